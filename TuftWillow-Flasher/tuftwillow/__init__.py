@@ -1,0 +1,3 @@
+"""TuftWillow Flasher: firmware analysis and board programming."""
+
+__version__ = "0.1.4"

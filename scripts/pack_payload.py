@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""Pack the application tree into payload.zip, byte for byte reproducible.
+
+Entries sit under the single top folder "TuftWillow-Flasher/", in sorted order,
+with a fixed timestamp and fixed permissions, so the same sources always give
+the same archive. Tests, caches and build output stay out.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import zipfile
+from pathlib import Path
+
+TOP = "TuftWillow-Flasher"
+STAMP = (1980, 1, 1, 0, 0, 0)
+SKIP_DIRS = {"tests", "__pycache__", ".pytest_cache", ".hypothesis", "build", "dist"}
+SKIP_FILES = {".gitkeep", ".DS_Store"}
+SKIP_SUFFIXES = (".pyc", ".pyo", ".egg-info")
+# Folders the archive must hold even while empty in the sources.
+ALWAYS_DIRS = ("assets",)
+
+
+def wanted(rel: Path) -> bool:
+    parts = rel.parts
+    if any(p in SKIP_DIRS or p.endswith(SKIP_SUFFIXES) for p in parts[:-1]):
+        return False
+    name = parts[-1]
+    return name not in SKIP_FILES and name not in SKIP_DIRS and not name.endswith(SKIP_SUFFIXES)
+
+
+def entries(source: Path) -> list[tuple[str, Path | None]]:
+    """Archive names with their source file (None for a folder), sorted."""
+    found: dict[str, Path | None] = {f"{TOP}/": None}
+    for name in ALWAYS_DIRS:
+        found[f"{TOP}/{name}/"] = None
+    for root, dirs, files in os.walk(source):
+        root_path = Path(root)
+        dirs[:] = [d for d in dirs if wanted((root_path / d).relative_to(source))]
+        for d in dirs:
+            rel = (root_path / d).relative_to(source)
+            found[f"{TOP}/{rel.as_posix()}/"] = None
+        for f in files:
+            rel = (root_path / f).relative_to(source)
+            if wanted(rel):
+                found[f"{TOP}/{rel.as_posix()}"] = root_path / f
+    return sorted(found.items())
+
+
+def pack(source: Path, target: Path) -> None:
+    tmp = target.with_name(target.name + ".tmp")
+    with zipfile.ZipFile(tmp, "w") as archive:
+        for name, path in entries(source):
+            info = zipfile.ZipInfo(name, STAMP)
+            info.create_system = 3  # permissions below are Unix mode bits
+            if path is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                archive.writestr(info, b"")
+            else:
+                info.external_attr = 0o100644 << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                archive.writestr(info, path.read_bytes(), compresslevel=9)
+    os.replace(tmp, target)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("source", type=Path, help="the TuftWillow-Flasher folder")
+    parser.add_argument("target", type=Path, help="the payload.zip to write")
+    args = parser.parse_args(argv)
+    pack(args.source, args.target)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
