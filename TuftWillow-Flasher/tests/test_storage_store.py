@@ -1,0 +1,230 @@
+"""Settings file and history database of the data folder."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from tuftwillow import storage
+from tuftwillow.storage import Store
+
+APP_DIR = Path(storage.__file__).resolve().parent.parent
+
+
+def child_env() -> dict[str, str]:
+    return {**os.environ, "PYTHONPATH": str(APP_DIR)}
+
+
+# --- data folder -----------------------------------------------------------------------
+
+def test_data_dir_under_localappdata_is_created(tmp_path, monkeypatch):
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "Local"))
+    folder = storage.data_dir()
+    assert folder == tmp_path / "Local" / "TuftWillow" / "Flasher"
+    assert folder.is_dir()
+    assert storage.data_dir() == folder  # an existing folder is fine
+
+
+def test_data_dir_with_empty_localappdata_is_relative(tmp_path, monkeypatch):
+    monkeypatch.setenv("LOCALAPPDATA", "")
+    monkeypatch.chdir(tmp_path)
+    assert storage.data_dir() == Path("TuftWillow", "Flasher")
+    assert (tmp_path / "TuftWillow" / "Flasher").is_dir()
+
+
+def test_data_dir_without_localappdata_uses_home(tmp_path, monkeypatch):
+    monkeypatch.delenv("LOCALAPPDATA", raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert storage.data_dir() == tmp_path / ".local" / "share" / "TuftWillow" / "Flasher"
+    assert Store().root == storage.data_dir()
+
+
+def test_store_creates_nested_folder_and_table(tmp_path):
+    store = Store(tmp_path / "a" / "b")
+    assert store.root == tmp_path / "a" / "b"
+    assert store.settings_file == store.root / "settings.json"
+    assert store.db == store.root / "history.sqlite3"
+    assert store.history() == []
+    Store(store.root)  # a second store on the same folder keeps the table
+
+
+# --- settings --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("content", [
+    None,
+    b'\xef\xbb\xbf{"tools": {}}',
+    b'{"tools": ',
+    b"[1, 2]",
+    b'"text"',
+    b'{"tools": {"Arduino": "\xff"}}',
+], ids=["missing", "bom", "malformed", "list", "string", "not-utf8"])
+def test_unreadable_settings_give_empty_object(tmp_path, content):
+    store = Store(tmp_path)
+    if content is not None:
+        store.settings_file.write_bytes(content)
+    assert store.settings() == {}
+
+
+def test_settings_that_are_a_folder_give_empty_object(tmp_path):
+    store = Store(tmp_path)
+    store.settings_file.mkdir()
+    assert store.settings() == {}
+
+
+@pytest.mark.parametrize("tools", [[], "C:/x.exe", 3, None])
+def test_tools_that_are_not_a_map_mean_no_overrides(tmp_path, tools):
+    store = Store(tmp_path)
+    store.settings_file.write_text(json.dumps({"theme": "dark", "tools": tools}))
+    assert store.settings() == {"theme": "dark", "tools": {}}
+
+
+def test_saved_settings_are_byte_exact(tmp_path):
+    store = Store(tmp_path)
+    store.save({"tools": {"Arduino": "C:\\Tools\\arduino-cli.exe"}})
+    lines = [
+        "{",
+        '  "tools": {',
+        '    "Arduino": "C:\\\\Tools\\\\arduino-cli.exe"',
+        "  }",
+        "}",
+    ]
+    assert store.settings_file.read_bytes() == os.linesep.join(lines).encode("ascii")
+
+
+@pytest.mark.parametrize(("value", "expected"), [
+    ({}, "{}"),
+    ({"tools": {}}, '{\n  "tools": {}\n}'),
+    ({"z": 1, "a": [True, None]}, '{\n  "z": 1,\n  "a": [\n    true,\n    null\n  ]\n}'),
+    ({"tools": {"Git": "D:/Werkzeug/gr\u00fcn/\u6f22.exe"}},
+     '{\n  "tools": {\n    "Git": "D:/Werkzeug/gr\\u00fcn/\\u6f22.exe"\n  }\n}'),
+], ids=["empty", "empty-tools", "key-order", "non-ascii"])
+def test_saved_settings_layout(tmp_path, value, expected):
+    store = Store(tmp_path)
+    store.save(value)
+    assert store.settings_file.read_bytes() == expected.replace("\n", os.linesep).encode("ascii")
+    assert store.settings() == value
+    assert not (tmp_path / "settings.tmp").exists()
+
+
+def test_save_keeps_other_keys_and_drops_bom(tmp_path):
+    store = Store(tmp_path)
+    store.settings_file.write_text('{"window": [800, 600], "tools": {"CMake": "/a"}}')
+    settings = store.settings()
+    settings["tools"] = {"CMake": "/b"}
+    store.save(settings)
+    assert store.settings() == {"window": [800, 600], "tools": {"CMake": "/b"}}
+
+    store.settings_file.write_bytes(b'\xef\xbb\xbf{"tools": {"CMake": "/c"}}')
+    store.save({**store.settings(), "tools": {}})
+    assert store.settings_file.read_bytes() == '{\n  "tools": {}\n}'.replace("\n", os.linesep).encode()
+
+
+def test_failed_save_leaves_old_settings(tmp_path):
+    store = Store(tmp_path)
+    store.save({"tools": {"Git": "/old"}})
+    (tmp_path / "settings.tmp").mkdir()  # the temporary file cannot be written
+    with pytest.raises(OSError):
+        store.save({"tools": {"Git": "/new"}})
+    assert store.settings() == {"tools": {"Git": "/old"}}
+
+
+SAVE_LOOP = """
+import sys
+from tuftwillow.storage import Store
+store = Store(sys.argv[1])
+objects = [{"tools": {"Arduino": "a" * 40000}, "n": 1}, {"tools": {"CMake": "b" * 70000}, "n": 2}]
+print("ready", flush=True)
+i = 0
+while True:
+    store.save(objects[i % 2])
+    i += 1
+"""
+
+
+def test_killed_saver_never_leaves_partial_settings(tmp_path):
+    valid = [{"tools": {"Arduino": "a" * 40000}, "n": 1}, {"tools": {"CMake": "b" * 70000}, "n": 2}]
+    for delay in (0.05, 0.11, 0.17, 0.23, 0.31):
+        child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, str(tmp_path)],
+                                 stdout=subprocess.PIPE, env=child_env())
+        assert child.stdout.readline() == b"ready\n"
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=10)
+        child.stdout.close()
+        text = (tmp_path / "settings.json").read_text(encoding="ascii")
+        assert json.loads(text) in valid
+
+
+# --- history ---------------------------------------------------------------------------
+
+def test_history_is_newest_first_and_limited(tmp_path):
+    store = Store(tmp_path)
+    for n in range(501):
+        store.add(f"/fw/{n}.bin", "esp32c5", "Espressif BIN", f"result {n}", n / 10, f"/logs/{n}.log")
+    rows = store.history()
+    assert len(rows) == 500
+    assert rows[0] == (rows[0][0], "/fw/500.bin", "esp32c5", "Espressif BIN", "result 500", 50.0,
+                       "/logs/500.log")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", rows[0][0])
+    assert rows[-1][1] == "/fw/1.bin"
+    with sqlite3.connect(store.db) as conn:
+        assert conn.execute("SELECT source FROM jobs WHERE id = 1").fetchone() == ("/fw/0.bin",)
+        assert conn.execute("SELECT count(*) FROM jobs").fetchone() == (501,)
+
+
+def test_history_values_are_stored_verbatim(tmp_path):
+    store = Store(tmp_path)
+    hostile = "x'); DROP TABLE jobs; --"
+    store.add(hostile, "", "CMake build", "Build complete (not flashed): /p/tuftwillow-build", 0.25,
+              "/logs/flash-0123456789ab.log")
+    assert store.history()[0][1:] == (hostile, "", "CMake build",
+                                      "Build complete (not flashed): /p/tuftwillow-build", 0.25,
+                                      "/logs/flash-0123456789ab.log")
+
+
+def test_failed_add_rolls_back_and_passes_error(tmp_path):
+    store = Store(tmp_path)
+    store.add("a", "", "CMake build", "ok", 1.0, "l")
+    with pytest.raises(sqlite3.Error):
+        store.add("b", "", "CMake build", "ok", object(), "l")
+    assert [row[1] for row in store.history()] == ["a"]
+
+
+def test_add_waits_for_a_lock_held_by_another_connection(tmp_path):
+    store = Store(tmp_path)
+    other = sqlite3.connect(store.db, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN EXCLUSIVE")
+    release = threading.Timer(0.5, lambda: other.execute("COMMIT"))
+    release.start()
+    try:
+        store.add("a", "", "CMake build", "ok", 1.0, "l")
+    finally:
+        release.join()
+        other.close()
+    assert len(store.history()) == 1
+
+
+ADD_LOOP = """
+import sys
+from tuftwillow.storage import Store
+store = Store(sys.argv[1])
+for n in range(150):
+    store.add(f"{sys.argv[2]}-{n}", "", "CMake build", "ok", 0.0, "log")
+"""
+
+
+def test_two_processes_adding_lose_no_row(tmp_path):
+    Store(tmp_path)
+    children = [subprocess.Popen([sys.executable, "-c", ADD_LOOP, str(tmp_path), name], env=child_env())
+                for name in ("p", "q")]
+    assert [child.wait(timeout=120) for child in children] == [0, 0]
+    with sqlite3.connect(tmp_path / "history.sqlite3") as conn:
+        sources = {row[0] for row in conn.execute("SELECT source FROM jobs")}
+    assert sources == {f"{name}-{n}" for name in ("p", "q") for n in range(150)}

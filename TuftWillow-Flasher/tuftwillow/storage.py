@@ -1,0 +1,100 @@
+"""Persistent state: the settings file and the history database in the per-user data folder."""
+from __future__ import annotations
+
+import contextlib
+import datetime
+import json
+import os
+import sqlite3
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+SETTINGS_NAME = "settings.json"
+DB_NAME = "history.sqlite3"
+HISTORY_LIMIT = 500
+# Another process holding the database gets this long before an operation gives up.
+BUSY_TIMEOUT = 5.0
+
+_CREATE = (
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    "id INTEGER PRIMARY KEY, timestamp TEXT, source TEXT, target TEXT, method TEXT, "
+    "result TEXT, duration REAL, logfile TEXT)"
+)
+_INSERT = (
+    "INSERT INTO jobs (timestamp, source, target, method, result, duration, logfile) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)"
+)
+_SELECT = (
+    "SELECT timestamp, source, target, method, result, duration, logfile "
+    "FROM jobs ORDER BY id DESC LIMIT ?"
+)
+
+
+def data_dir() -> Path:
+    """The data folder, created with its parents. An empty LOCALAPPDATA still counts as set."""
+    base = os.environ.get("LOCALAPPDATA")
+    root = Path(base) if base is not None else Path.home() / ".local" / "share"
+    folder = root / "TuftWillow" / "Flasher"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+class Store:
+    """Settings and job history of one data folder; used from the interface thread only."""
+
+    def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
+        self.root = Path(folder) if folder is not None else data_dir()
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.settings_file = self.root / SETTINGS_NAME
+        self.db = self.root / DB_NAME
+        with self._transaction() as conn:
+            conn.execute(_CREATE)
+
+    @contextlib.contextmanager
+    def _transaction(self) -> Iterator[sqlite3.Connection]:
+        # One connection per operation: nothing stays open between calls.
+        conn = sqlite3.connect(self.db, timeout=BUSY_TIMEOUT)
+        try:
+            with conn:  # commits at the end, rolls back on an error
+                yield conn
+        finally:
+            conn.close()
+
+    def settings(self) -> dict[str, Any]:
+        """The settings object; anything unreadable gives an empty one."""
+        try:
+            # A byte-order mark is left in the text on purpose: the JSON parser refuses it.
+            value = json.loads(self.settings_file.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return {}
+        if not isinstance(value, dict):
+            return {}
+        if "tools" in value and not isinstance(value["tools"], dict):
+            # The overrides must be a map; anything else means no overrides.
+            value["tools"] = {}
+        return value
+
+    def save(self, settings: dict[str, Any]) -> None:
+        """Write the settings through a temporary file and one atomic replace."""
+        text = json.dumps(settings, indent=2, ensure_ascii=True)
+        # JSON strings never hold a raw line break, so every "\n" here is a line end.
+        data = text.replace("\n", os.linesep).encode("ascii")
+        temporary = self.settings_file.with_suffix(".tmp")
+        with open(temporary, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, self.settings_file)
+
+    def add(self, source: str, target: str, method: str, result: str,
+            duration: float, logfile: str) -> None:
+        """Record one finished job with the current local time."""
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        with self._transaction() as conn:
+            conn.execute(_INSERT, (stamp, source, target, method, result, duration, logfile))
+
+    def history(self) -> list[tuple[Any, ...]]:
+        """The newest jobs first, at most 500, without their row keys."""
+        with self._transaction() as conn:
+            return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
