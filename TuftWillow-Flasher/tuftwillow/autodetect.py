@@ -1,0 +1,149 @@
+"""Hints about connected boards: never proof, and they never fail."""
+
+from __future__ import annotations
+
+import json
+import ntpath
+import os
+import posixpath
+import re
+import subprocess
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from . import tools
+from .devices import Device
+
+ARDUINO_TIMEOUT = 12.0
+MAX_MANIFEST = 1_000_000
+
+HINTS = {
+    0x303A: "Espressif USB interface (chip not yet confirmed)",
+    0x2341: "Arduino USB interface (board not yet confirmed)",
+    0x2A03: "Arduino USB interface (board not yet confirmed)",
+    0x0483: "STMicroelectronics USB interface (target not yet confirmed)",
+    0x10C4: "USB-to-serial bridge (MCU unknown)",
+    0x1A86: "USB-to-serial bridge (MCU unknown)",
+    0x0403: "USB-to-serial bridge (MCU unknown)",
+}
+UNKNOWN_INTERFACE = "Serial interface (MCU unknown)"
+
+FQBN = re.compile(r"[\w.-]+:[\w.-]+:[\w.-]+")
+ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
+CHIP = re.compile(
+    r"(?:Chip type\s*:\s*|Chip is\s+|Connected to\s+)(ESP8266|ESP32(?:-[A-Z][0-9]+)?)\b",
+    re.IGNORECASE,
+)
+
+# Keeps the Arduino CLI from flashing a console window up from the windowless app.
+NO_WINDOW = getattr(subprocess, "CREATE_NO_WINDOW", 0)
+
+
+class _Malformed(Exception):
+    """A board list value of the wrong kind: the whole lookup gives no board."""
+
+
+def interface_hint(device: Device) -> str:
+    """What kind of USB interface this is, judged by the vendor id alone."""
+    return HINTS.get(device.vid, UNKNOWN_INTERFACE)
+
+
+def unique_device(devices: Sequence[Device]) -> Device | None:
+    """The one USB device in the list, if there is exactly one."""
+    usb = [device for device in devices if device.vid is not None and device.pid is not None]
+    return usb[0] if len(usb) == 1 else None
+
+
+def arduino_board(document: Any, port: str) -> str:
+    """The single FQBN that `arduino-cli board list` proposes for the port, else ""."""
+    # Newer CLIs wrap the list in an object; older ones print the bare list.
+    entries = document.get("detected_ports", []) if isinstance(document, dict) else document
+    if not isinstance(entries, list):
+        return ""
+    try:
+        boards = {fqbn for entry in entries for fqbn in _entry_boards(entry, port.casefold())}
+    except _Malformed:
+        return ""
+    return next(iter(boards)) if len(boards) == 1 else ""
+
+
+def _entry_boards(entry: Any, port: str) -> list[str]:
+    if not isinstance(entry, dict):
+        return []
+    address = _typed(entry.get("port", {}), dict).get("address", "")
+    if _typed(address, str).casefold() != port:
+        return []
+    matching = entry.get("matching_boards", [])
+    if matching in ("", {}):
+        matching = []
+    fqbns = [_typed(_typed(board, dict).get("fqbn", ""), str) for board in _typed(matching, list)]
+    # An FQBN with board options is a user choice, not a detected board.
+    return [fqbn for fqbn in fqbns if FQBN.fullmatch(fqbn)]
+
+
+def _typed(value: Any, kind: type) -> Any:
+    if not isinstance(value, kind):
+        raise _Malformed
+    return value
+
+
+def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
+                   timeout: float = ARDUINO_TIMEOUT) -> str:
+    """Ask the Arduino CLI which board sits on the port; "" on any failure."""
+    try:
+        executable = tools.resolve("Arduino", overrides)
+    except ValueError:
+        return ""
+    if not executable:
+        return ""
+    try:
+        # run() kills the CLI when the time limit passes.
+        done = subprocess.run(
+            [executable, "board", "list", "--format", "json"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+            creationflags=NO_WINDOW,
+        )
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    if done.returncode != 0:
+        return ""
+    try:
+        document = json.loads(done.stdout)
+    except ValueError:
+        return ""
+    return arduino_board(document, port)
+
+
+def metadata_address(path: str) -> str:
+    """The flash address that an ESP-IDF flasher_args.json beside the file gives for it."""
+    same = ntpath.normcase if tools.WINDOWS else posixpath.normcase
+    try:
+        selected = os.path.realpath(path)
+        folder = os.path.dirname(selected)
+        manifest = os.path.join(folder, "flasher_args.json")
+        if not os.path.isfile(manifest) or os.path.getsize(manifest) > MAX_MANIFEST:
+            return ""
+        with open(manifest, "rb") as stream:
+            data = stream.read(MAX_MANIFEST + 1)
+        if len(data) > MAX_MANIFEST:
+            return ""
+        # Plain utf-8 on purpose: a BOM makes the manifest invalid.
+        document = json.loads(data.decode("utf-8"))
+        files = _typed(_typed(document, dict).get("flash_files", {}), dict)
+        wanted = same(selected)
+        addresses = [
+            address for address, name in files.items()
+            if same(os.path.realpath(os.path.join(folder, _typed(name, str)))) == wanted
+            and ADDRESS.fullmatch(address)
+        ]
+    except (OSError, ValueError, _Malformed):
+        return ""
+    return addresses[0] if len(addresses) == 1 else ""
+
+
+def esp_chip(output: str) -> str:
+    """The --chip name from esptool's identification line, or ""."""
+    match = CHIP.search(output)
+    return match.group(1).lower().replace("-", "") if match else ""

@@ -1,0 +1,57 @@
+"""Passive inventory of serial ports and the identity check before device use."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."
+CHANGED = "Selected device disconnected or changed; reselect it."
+
+
+@dataclass(frozen=True)
+class Device:
+    port: str
+    description: str
+    vid: int | None = None
+    pid: int | None = None
+    serial: str = ""
+    location: str = ""
+
+    @property
+    def identity(self) -> tuple[str, int | None, int | None, str, str]:
+        # The description may change between enumerations of one device, so it is left out.
+        return (self.port, self.vid, self.pid, self.serial, self.location)
+
+    @property
+    def label(self) -> str:
+        text = f"{self.port} · {self.description}"
+        if self.vid is not None and self.pid is not None:
+            text += f" · {self.vid:04X}:{self.pid:04X}"
+        return text
+
+
+def discover() -> list[Device]:
+    """All serial ports, USB or not, sorted by port name."""
+    try:
+        # Imported here so the application still starts without pyserial.
+        import serial.tools.list_ports as list_ports
+    except ImportError:
+        raise RuntimeError(MISSING_SERIAL) from None
+    found = [
+        Device(
+            port=info.device,
+            description=info.description or "Serial device",
+            vid=info.vid,
+            pid=info.pid,
+            serial=info.serial_number or "",
+            location=info.location or "",
+        )
+        for info in list_ports.comports()
+    ]
+    return sorted(found, key=lambda device: device.port)
+
+
+def ensure_present(device: Device) -> None:
+    """Fail unless the very same physical device still sits on its port."""
+    if not any(current.identity == device.identity for current in discover()):
+        raise RuntimeError(CHANGED)
