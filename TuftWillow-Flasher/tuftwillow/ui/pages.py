@@ -1,51 +1,225 @@
-"""Toolchains, History, Firmware Tools and Settings pages."""
+"""Toolchains, History, Firmware Tools and Settings pages: the pages that need no device."""
 
 from __future__ import annotations
 
+import csv
+import os
+import sqlite3
+import subprocess
+import sys
 import tkinter as tk
+import webbrowser
+from collections.abc import Iterable, Sequence
+from tkinter import filedialog, messagebox, ttk
+
+from tuftwillow.formats import Image, inspect_file
+from tuftwillow.tools import TOOLS, resolve
+from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
+
+# Tools that drive a programming method show "Ready"; the others are only located.
+PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
+
+CSV_HEADER = ("timestamp", "source", "target", "method", "result", "duration", "log")
+
+
+def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
+    """Status and path column of one Toolchains row."""
+    try:
+        path = resolve(name, overrides)
+    except ValueError as exc:
+        return "Invalid path", str(exc)
+    if path is None:
+        return "Not installed", ""
+    return ("Ready" if name in PROGRAMMING_TOOLS else "Installed"), path
+
+
+def hex_address(value: int) -> str:
+    return f"0x{value:08x}"
+
+
+def report(path: str, image: Image) -> str:
+    """The Firmware Tools text for an analysed file; no line end after the last range."""
+    head = [
+        path,
+        "",
+        f"Type: {image.kind}",
+        f"Data: {image.size} bytes",
+        f"SHA-256: {image.sha256}",
+        image.detail,
+        "",
+        "Memory ranges (exclusive end):",
+    ]
+    ranges = [f"{hex_address(start)} \u2013 {hex_address(end)} ({end - start} bytes)"
+              for start, end in image.ranges]
+    return "\n".join(head) + "\n" + "\n".join(ranges)
+
+
+def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
+    """History as CSV: UTF-8 with BOM, minimal quoting, CR LF after every row."""
+    with open(path, "w", encoding="utf-8-sig", newline="") as out:
+        writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+        writer.writerow(CSV_HEADER)
+        for timestamp, source, target, method, result, duration, logfile in records:
+            # repr gives the shortest text that reads back as the same double (12.0, 1e-05).
+            writer.writerow((timestamp, source, target, method, result,
+                             repr(float(duration)), logfile))
+
+
+def read_log(logfile: str, result: str) -> str:
+    """A job log followed by its result, or the read failure's message."""
+    try:
+        with open(logfile, encoding="utf-8", errors="replace") as log:
+            return log.read() + "\n" + result
+    except OSError as exc:
+        return str(exc)
 
 
 class InfoPages:
     """Mixin for the main window: the pages that work without a device."""
 
+    tooltree: ttk.Treeview
+    hist: ttk.Treeview
+    records: list[Sequence]
+    fw_output: tk.Text
+
+    # --- Toolchains -------------------------------------------------------------------
+
     def tools_page(self, frame: tk.Frame) -> None:
-        pass
+        header(frame, "Toolchains")
+        page = body(frame)
+        self.tooltree = table(page, (("name", "Tool", 120), ("state", "Status", 145),
+                                     ("path", "Path", 400)))
+        line = row(page)
+        ttk.Button(line, text="Official documentation", command=self.tool_web).pack(side="left")
+        ttk.Button(line, text="Choose path\u2026", command=self.tool_path).pack(side="left", padx=7)
+        ttk.Button(line, text="Clear path", command=self.tool_clear).pack(side="left")
+        ttk.Button(line, text="Refresh", command=self.refresh_tools).pack(side="right")
 
     def refresh_tools(self) -> None:
-        pass
+        self.tooltree.delete(*self.tooltree.get_children())
+        for name in TOOLS:
+            self.tooltree.insert("", "end", iid=name, values=(name, *tool_status(name, self.overrides)))
 
     def selected_tool(self) -> str | None:
-        return None
+        chosen = self.tooltree.selection()
+        return chosen[0] if chosen else None
 
     def tool_web(self) -> None:
-        pass
+        name = self.selected_tool()
+        if name is not None:
+            webbrowser.open(TOOLS[name].url)
 
     def tool_path(self) -> None:
-        pass
+        name = self.selected_tool()
+        if name is None or self.busy:
+            return
+        path = filedialog.askopenfilename(parent=self, title="Select file")
+        if not path:
+            return
+        self.overrides[name] = path
+        self.tools_changed("Choose path\u2026")
 
     def tool_clear(self) -> None:
-        pass
+        name = self.selected_tool()
+        if name is None or self.busy:
+            return
+        self.overrides.pop(name, None)
+        self.tools_changed("Clear path")
+
+    def tools_changed(self, action: str) -> None:
+        """Save a path change at once and show how the tools resolve now."""
+        try:
+            self.save_settings()
+        except OSError as exc:
+            messagebox.showerror(action, str(exc), parent=self)
+        self.refresh_tools()
+
+    # --- History ----------------------------------------------------------------------
 
     def history_page(self, frame: tk.Frame) -> None:
-        pass
+        header(frame, "History")
+        page = body(frame)
+        self.records = []
+        self.hist = table(page, (("date", "Date", 155), ("method", "Method", 150),
+                                 ("result", "Result", 375)))
+        line = row(page)
+        ttk.Button(line, text="View log", command=self.view_history).pack(side="left")
+        ttk.Button(line, text="Export CSV", command=self.export_history).pack(side="right")
 
     def load_history(self) -> None:
-        pass
+        self.hist.delete(*self.hist.get_children())
+        try:
+            self.records = list(self.store.history())
+        except sqlite3.Error as exc:
+            self.records = []
+            messagebox.showerror("History", str(exc), parent=self)
+        for index, (timestamp, _source, _target, method, result, _duration, _log) in enumerate(self.records):
+            self.hist.insert("", "end", iid=str(index), values=(timestamp, method, result))
 
     def view_history(self) -> None:
-        pass
+        chosen = self.hist.selection()
+        if not chosen:
+            return
+        record = self.records[int(chosen[0])]
+        window = tk.Toplevel(self)
+        window.title("Operation log")
+        window.geometry("850x560")
+        window.configure(bg=BG)
+        put(textview(window), read_log(record[6], record[4]))
 
     def export_history(self) -> None:
-        pass
+        path = filedialog.asksaveasfilename(parent=self, title="Export history",
+                                            defaultextension=".csv")
+        if not path:
+            return
+        try:
+            write_history_csv(path, self.store.history())
+        except (OSError, sqlite3.Error) as exc:
+            messagebox.showerror("Export history", str(exc), parent=self)
+
+    # --- Firmware Tools ---------------------------------------------------------------
 
     def firmware_page(self, frame: tk.Frame) -> None:
-        pass
+        header(frame, "Firmware Tools")
+        page = body(frame)
+        ttk.Button(page, text="Analyze firmware\u2026", command=self.analyze).pack(anchor="w", pady=(0, 10))
+        self.fw_output = textview(page, 8)
 
     def analyze(self) -> None:
-        pass
+        path = filedialog.askopenfilename(parent=self, title="Select file")
+        if not path:
+            return
+        try:
+            text = report(path, inspect_file(path))
+        except (ValueError, OSError) as exc:
+            text = str(exc)
+        put(self.fw_output, text, True)
+
+    # --- Settings ---------------------------------------------------------------------
 
     def settings_page(self, frame: tk.Frame) -> None:
-        pass
+        header(frame, "Settings")
+        page = body(frame)
+        label(page, "Data folder")
+        label(page, str(self.store.root), muted=True, wrap=710).pack_configure(pady=(6, 15))
+        ttk.Button(page, text="Open data folder", command=self.open_data).pack(anchor="w")
 
     def open_data(self) -> None:
-        pass
+        folder = str(self.store.root)
+        try:
+            if sys.platform == "win32":
+                os.startfile(folder)  # the shell's default action: a file manager window
+            else:
+                subprocess.Popen(["xdg-open", folder])  # not waited for
+        except OSError as exc:
+            messagebox.showerror("Open data folder", str(exc), parent=self)
+
+
+def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]]) -> ttk.Treeview:
+    """A headings-only table filling its parent: (column id, heading, width) each."""
+    tree = ttk.Treeview(parent, columns=[c for c, _h, _w in columns], show="headings")
+    for column, heading, width in columns:
+        tree.heading(column, text=heading, anchor="w")
+        tree.column(column, width=width, anchor="w")
+    tree.pack(fill="both", expand=True)
+    return tree
