@@ -1,0 +1,144 @@
+"""Live serial-port discovery, Arduino board identification and the Devices page."""
+
+from __future__ import annotations
+
+import queue
+import threading
+import tkinter as tk
+from tkinter import ttk
+
+from tuftwillow import autodetect, devices
+from tuftwillow.ui.widgets import body, header, label
+
+SCAN_INTERVAL_MS = 1800
+NO_VALUE = "—"
+DEVICE_COLUMNS = (  # column, heading, width
+    ("port", "Port", 90),
+    ("desc", "Interface", 255),
+    ("id", "VID:PID", 110),
+    ("serial", "Serial number", 140),
+)
+
+
+def usb_id(device: devices.Device) -> str:
+    if device.vid is None or device.pid is None:
+        return NO_VALUE
+    return f"{device.vid:04X}:{device.pid:04X}"
+
+
+def scan_worker(events: queue.Queue) -> None:
+    try:
+        events.put(("devices", devices.discover()))
+    except Exception as exc:
+        events.put(("scan_error", str(exc)))
+
+
+def board_worker(events: queue.Queue, identity: tuple, port: str, overrides: dict) -> None:
+    try:
+        fqbn = autodetect.detect_arduino(port, overrides)
+    except Exception:  # a hint: any failure just means no answer
+        fqbn = ""
+    events.put(("board", (identity, fqbn)))
+
+
+class DevicesPage:
+    """Mixin for the main window: discovery and the Devices page."""
+
+    def devices_page(self, frame: tk.Frame) -> None:
+        header(frame, "Devices")
+        page = body(frame)
+        self.dev_status = tk.StringVar(self, "Starting discovery")
+        label(page, self.dev_status).pack_configure(pady=(0, 10))
+        # Packed before the table so a short window never hides it.
+        ttk.Button(page, text="Select for flashing", command=self.use_device).pack(
+            side="bottom", anchor="e", pady=10)
+        self.dev_tree = ttk.Treeview(page, columns=[c[0] for c in DEVICE_COLUMNS],
+                                     show="headings")
+        for column, heading, width in DEVICE_COLUMNS:
+            self.dev_tree.heading(column, text=heading, anchor="w")
+            self.dev_tree.column(column, width=width, minwidth=60, anchor="w")
+        self.dev_tree.pack(fill="both", expand=True)
+
+    def scan(self) -> None:
+        if self.scan_running or self.busy:
+            return
+        self.scan_running = True
+        threading.Thread(target=scan_worker, args=(self.events,), daemon=True).start()
+
+    def on_devices(self, found: list) -> None:
+        if self.busy:
+            self.scan_running = False
+            return
+        self.update_devices(found)
+
+    def update_devices(self, found: list) -> None:
+        self.scan_running = False
+        chosen = self.port.get()
+        self.devices = list(found)
+        labels = [device.label for device in self.devices]
+        self.ports.configure(values=labels)
+        self.serial_combo.configure(values=labels)
+        kept = any(d.label == chosen and d.identity == self.selected_identity
+                   for d in self.devices)
+        if not kept:
+            unique = autodetect.unique_device(self.devices)
+            self.port.set(unique.label if unique is not None else "")
+            self.port_selected()
+        elif self.method.get() == "Arduino project" and not self.target.get():
+            self.request_board()
+        if self.serial_port.get() not in labels and self.serial is None:
+            self.serial_port.set("")
+        self.dev_tree.delete(*self.dev_tree.get_children())
+        for device in self.devices:
+            self.dev_tree.insert("", "end", values=(device.port, device.description,
+                                                    usb_id(device), device.serial or NO_VALUE))
+        self.dev_status.set(f"{len(self.devices)} serial ports")
+        self.after(SCAN_INTERVAL_MS, self.scan)
+
+    def on_scan_error(self, message: str) -> None:
+        self.scan_running = False
+        self.dev_status.set(message)
+        self.device_text.set(message)
+        self.after(SCAN_INTERVAL_MS, self.scan)
+
+    def port_selected(self) -> None:
+        device = next((d for d in self.devices if d.label == self.port.get()), None)
+        self.selected_identity = device.identity if device is not None else None
+        if device is None:
+            self.device_text.set("No device selected")
+        else:
+            self.device_text.set(f"{autodetect.interface_hint(device)} · "
+                                 f"Serial: {device.serial or 'unknown'}")
+        self.request_board()
+
+    def request_board(self) -> None:
+        if self.busy or self.method.get() != "Arduino project":
+            return
+        device = next((d for d in self.devices if d.identity == self.selected_identity), None)
+        if device is None or device.identity in self.board_requests:
+            return
+        self.board_requests.add(device.identity)
+        threading.Thread(target=board_worker,
+                         args=(self.events, device.identity, device.port, dict(self.overrides)),
+                         daemon=True).start()
+
+    def on_board(self, answer: tuple) -> None:
+        identity, fqbn = answer
+        self.board_requests.discard(identity)
+        if (not self.busy and identity == self.selected_identity
+                and self.method.get() == "Arduino project" and fqbn and not self.target.get()):
+            self.target.set(fqbn)
+
+    def use_device(self) -> None:
+        if self.busy:
+            return
+        selection = self.dev_tree.selection()
+        if not selection:
+            return
+        port = self.dev_tree.set(selection[0], "port")
+        device = next((d for d in self.devices if d.port == port), None)
+        if device is None:
+            return
+        self.port.set(device.label)
+        self.port_selected()
+        self.show("Flash")

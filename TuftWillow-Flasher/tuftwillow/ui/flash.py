@@ -1,0 +1,309 @@
+"""Flash page: source analysis, preflight, plan confirmation and the programming job."""
+
+from __future__ import annotations
+
+import queue
+import threading
+import time
+import tkinter as tk
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from tkinter import filedialog, messagebox, ttk
+
+from tuftwillow import autodetect, formats
+from tuftwillow.engine import Plan, Runner, execute, make_plan
+from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
+
+METHODS = ("Espressif BIN", "Arduino project", "PlatformIO project", "CMake build")
+
+# method: (address entry enabled, target entry enabled, hint)
+METHOD_SETTINGS = {
+    "Espressif BIN": (True, True, "Chip / Flash address"),
+    "Arduino project": (False, True, "Board (FQBN)"),
+    "PlatformIO project": (False, True, "PlatformIO environment"),
+    "CMake build": (False, False, "Build only"),
+}
+PROJECT_METHODS = {"Arduino": "Arduino project", "PlatformIO": "PlatformIO project",
+                   "CMake": "CMake build"}
+ANALYSIS_DELAY_MS = 350
+ERASE_WARNING = ("Programming may erase flash sectors. "
+                 "Confirm the target and firmware before continuing.")
+
+
+class PreflightError(Exception):
+    """A job cannot start; the message tells the user why."""
+
+
+@dataclass
+class Job:
+    """The running job: its plan, start instant (monotonic) and job log."""
+
+    plan: Plan
+    started: float
+    logfile: Path
+    log_ok: bool = True  # cleared after the first failed write so the view is not flooded
+
+
+def confirm_text(plan: Plan) -> str:
+    lines = [
+        f"Source: {plan.source}",
+        f"Device: {plan.device.label if plan.device is not None else 'local build only'}",
+        f"Target: {plan.target or 'project configuration'}",
+        f"Address: {'defined by project' if plan.address is None else hex(plan.address)}",
+        "",
+    ]
+    if plan.device is not None:
+        lines += [ERASE_WARNING, ""]
+    lines.append("Phases: " + ", ".join(command.phase for command in plan.commands))
+    return "\n".join(lines)
+
+
+def run_job(plan: Plan, runner: Runner, events: queue.Queue) -> None:
+    """Job worker: never touches a widget, only reports through the queue."""
+    try:
+        result = execute(plan, runner)
+    except Exception as exc:
+        result = f"Failed / unconfirmed: {exc}"
+    events.put(("done", result))
+
+
+class FlashPage:
+    """Mixin for the main window: the Flash page and the job lifecycle."""
+
+    def flash_page(self, frame: tk.Frame) -> None:
+        header(frame, "Flash firmware")
+        page = body(frame)
+
+        section(page, "01", "Firmware or project")
+        line = row(page)
+        self.src_entry = ttk.Entry(line, textvariable=self.source)
+        self.src_entry.pack(side="left", fill="x", expand=True)
+        ttk.Button(line, text="File…", command=lambda: self.choose(False)).pack(side="left",
+                                                                              padx=(8, 0))
+        ttk.Button(line, text="Folder…", command=lambda: self.choose(True)).pack(side="left",
+                                                                                padx=(6, 0))
+        label(page, self.inspect_text, muted=True, wrap=710)
+
+        section(page, "02", "Target device")
+        line = row(page)
+        self.ports = ttk.Combobox(line, textvariable=self.port, state="readonly")
+        self.ports.pack(side="left", fill="x", expand=True)
+        self.ports.bind("<<ComboboxSelected>>", lambda _event: self.port_selected())
+        ttk.Button(line, text="Refresh", command=self.scan).pack(side="left", padx=(8, 0))
+        label(page, self.device_text, muted=True, wrap=710)
+
+        section(page, "03", "Configuration")
+        line = row(page)
+        self.mode = ttk.Combobox(line, textvariable=self.method, values=METHODS, width=22,
+                                 state="readonly")
+        self.mode.pack(side="left", padx=(0, 8))
+        self.mode.bind("<<ComboboxSelected>>", lambda _event: self.mode_changed())
+        self.target_entry = ttk.Entry(line, textvariable=self.target)
+        self.target_entry.pack(side="left", fill="x", expand=True)
+        self.addr_entry = ttk.Entry(line, textvariable=self.address, width=13)
+        self.addr_entry.pack(side="left", padx=(8, 0))
+        self.modehint = label(page, "", muted=True, wrap=720)
+        self.trust_check = ttk.Checkbutton(page, text="Trust project scripts",
+                                           variable=self.trust)
+        self.trust_check.pack(anchor="w", pady=(4, 2))
+
+        line = row(page)
+        self.go = ttk.Button(line, text="Flash / Build", style="Accent.TButton",
+                             command=self.start)
+        self.go.pack(side="right")
+        self.cancel = ttk.Button(line, text="Cancel", command=self.cancel_job, state="disabled")
+        self.cancel.pack(side="right", padx=(0, 8))
+        label(line, self.status, wrap=420).pack_configure(side="left", expand=True)
+
+        self.progress = ttk.Progressbar(page, mode="determinate", value=0)
+        self.progress.pack(fill="x", pady=(7, 8))
+        self.log = textview(page, 8)
+        self.mode_changed()
+
+    def choose(self, folder: bool) -> None:
+        if self.busy:
+            return
+        if folder:
+            path = filedialog.askdirectory(parent=self, title="Select project folder")
+        else:
+            path = filedialog.askopenfilename(parent=self, title="Select file")
+        if path:
+            self.source.set(path)
+
+    def source_changed(self) -> None:
+        self.trust.set(False)
+        if self.source_timer is not None:
+            self.after_cancel(self.source_timer)
+        self.source_timer = self.after(ANALYSIS_DELAY_MS, self.analyze_source)
+
+    def analyze_source(self) -> None:
+        self.source_timer = None
+        if self.busy:
+            return
+        path = self.source.get().strip()
+        if not path:
+            return
+        self.trust.set(False)
+        self.target.set("")
+        self.address.set("")
+        try:
+            found = formats.project(path)
+            if found is not None:
+                self.inspect_text.set(self.describe_project(found))
+            else:
+                self.inspect_text.set(self.describe_image(path))
+        except Exception as exc:  # analysis failures are shown in place of the analysis
+            self.inspect_text.set(str(exc))
+
+    def describe_project(self, found: formats.Project) -> str:
+        text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
+        method = PROJECT_METHODS.get(found.kind)
+        if method is None:
+            return text + " · Unsupported project"
+        self.method.set(method)
+        self.mode_changed()
+        if len(found.targets) == 1:
+            self.target.set(found.targets[0])
+        if found.kind == "Arduino":
+            self.request_board()
+        return text
+
+    def describe_image(self, path: str) -> str:
+        image = formats.inspect_file(path)
+        text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
+        if image.kind != "BIN":
+            return text + " · Analysis only"
+        self.method.set("Espressif BIN")
+        self.mode_changed()
+        self.target.set("auto")
+        self.address.set(autodetect.metadata_address(path))
+        return text
+
+    def mode_changed(self) -> None:
+        method = self.method.get()
+        address_on, target_on, hint = METHOD_SETTINGS[method]
+        self.addr_entry.configure(state="normal" if address_on else "disabled")
+        self.target_entry.configure(state="normal" if target_on else "disabled")
+        self.modehint.configure(text=hint)
+        self.trust.set(False)
+        if method == "Espressif BIN" and not self.target.get():
+            self.target.set("auto")
+        if method == "Arduino project":
+            if self.target.get() == "auto":
+                self.target.set("")
+            self.request_board()
+
+    def preflight(self) -> Plan:
+        method = self.method.get()
+        device = next((d for d in self.devices if d.label == self.port.get()), None)
+        if device is not None and device.identity != self.selected_identity:
+            raise PreflightError("Device changed. Select the port again.")
+        if method == "Espressif BIN":
+            if not self.address.get().strip():
+                raise PreflightError("No verified flash address found. "
+                                     "Enter the address from the firmware build configuration.")
+        elif not self.trust.get():
+            raise PreflightError("Confirm that you trust the project first.")
+        return make_plan(method, self.source.get(), None if method == "CMake build" else device,
+                         self.target.get(), self.address.get(), self.overrides)
+
+    def start(self) -> None:
+        if self.busy:
+            return
+        if self.source_timer is not None:
+            self.after_cancel(self.source_timer)
+            self.analyze_source()
+        try:
+            plan = self.preflight()
+        except Exception as exc:  # every refusal is shown to the user unchanged
+            messagebox.showerror("Preflight failed", str(exc), parent=self)
+            return
+        if not messagebox.askokcancel("Confirm operation", confirm_text(plan), parent=self):
+            return
+        self.begin_job(plan)
+
+    def begin_job(self, plan: Plan) -> None:
+        self.disconnect()
+        self.busy = True
+        self.scan_running = False
+        self.go.configure(state="disabled")
+        self.cancel.configure(state="normal")
+        self.progress.configure(mode="indeterminate")
+        self.progress.start(12)
+        self.status.set("Preparing")
+        put(self.log, "", clear=True)
+        for widget in (self.src_entry, self.mode, self.ports, self.target_entry, self.addr_entry,
+                       self.trust_check):
+            widget.configure(state="disabled")
+        runner = Runner(lambda kind, value: self.events.put((kind, value)))
+        logfile = Path(self.store.root) / f"flash-{uuid.uuid4().hex[:12]}.log"
+        try:
+            logfile.open("x", encoding="utf-8").close()
+        except OSError as exc:
+            self.end_job()
+            messagebox.showerror("Flash / Build", f"Job log could not be created: {exc}",
+                                 parent=self)
+            return
+        self.runner = runner
+        self.job = Job(plan, time.monotonic(), logfile)
+        threading.Thread(target=run_job, args=(plan, runner, self.events), daemon=True).start()
+
+    def cancel_job(self) -> None:
+        if self.runner is None:
+            return
+        self.runner.cancel.set()
+        self.status.set("Cancellation requested")
+        self.cancel.configure(state="disabled")
+
+    def on_phase(self, phase: str) -> None:
+        self.status.set(phase)
+        if self.job is None:
+            return
+        command = next((c for c in self.job.plan.commands if c.phase == phase), None)
+        cancellable = not (command is not None and command.writing)
+        if self.runner is not None and self.runner.cancel.is_set():
+            cancellable = False
+        self.cancel.configure(state="normal" if cancellable else "disabled")
+
+    def on_log(self, text: str) -> None:
+        put(self.log, text + "\n")
+        job = self.job
+        if job is None or not job.log_ok:
+            return
+        try:
+            # Tool output may carry CRLF; text mode then writes the platform's line ends.
+            with open(job.logfile, "a", encoding="utf-8") as handle:
+                handle.write(text.replace("\r\n", "\n") + "\n")
+        except OSError as exc:
+            job.log_ok = False
+            put(self.log, f"Job log could not be written: {exc}\n")
+
+    def on_done(self, result: str) -> None:
+        put(self.log, f"\n{result}\n")
+        self.status.set(result)
+        job = self.job
+        try:
+            if job is not None:
+                self.store.add(str(job.plan.source), job.plan.target, job.plan.method, result,
+                               time.monotonic() - job.started, str(job.logfile))
+        except Exception as exc:  # the window must leave the busy state regardless
+            put(self.log, f"History record could not be saved: {exc}\n")
+        finally:
+            self.end_job()
+
+    def end_job(self) -> None:
+        """Back to idle: inputs thawed, method re-applied, discovery resumed."""
+        self.job = None
+        self.busy = False
+        self.runner = None
+        self.progress.stop()
+        self.progress.configure(mode="determinate", value=0)
+        self.go.configure(state="normal")
+        self.cancel.configure(state="disabled")
+        self.src_entry.configure(state="normal")
+        self.mode.configure(state="readonly")
+        self.ports.configure(state="readonly")
+        self.trust_check.configure(state="normal")
+        self.mode_changed()
+        self.scan()
