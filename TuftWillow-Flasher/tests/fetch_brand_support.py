@@ -1,0 +1,232 @@
+"""Helpers for the icon fetcher tests: hand-built icons, a local HTTPS site, a sandboxed run.
+
+Run as a script, this module is the launcher of a sandboxed fetcher run:
+    fetch_brand_support.py PORT BLOCKED_MODULES SCRIPT [ARGS...]
+It sends the website's host names (and one foreign host) to the local site on PORT, refuses to
+resolve any other name, makes the comma-separated BLOCKED_MODULES unimportable, then runs SCRIPT
+as the main program.
+"""
+from __future__ import annotations
+
+import http.server
+import importlib.util
+import os
+import re
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+FETCHER = Path(__file__).resolve().parents[1] / "packaging" / "fetch_brand.py"
+FOREIGN_HOST = "elsewhere.example"
+SITE_HOSTS = ("tuftwillow.com", "www.tuftwillow.com", FOREIGN_HOST)
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Debian's renderer looks for the standard Times-Roman face under its old Type 1 file name.
+TIMES_ROMAN = Path("/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1")
+
+
+def load_fetcher():
+    """The fetcher module, loaded by path: its folder name is also that of a common library."""
+    spec = importlib.util.spec_from_file_location("fetch_brand", FETCHER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def chunk(kind: bytes, payload: bytes = b"") -> bytes:
+    body = kind + payload
+    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
+
+
+def make_png(width: int = 32, height: int = 32) -> bytes:
+    """A real, decodable opaque grey RGB PNG built without an image library."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    rows = b"".join(b"\x00" + b"\x80\x80\x80" * width for _ in range(height))
+    return (
+        PNG_SIGNATURE
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(rows))
+        + chunk(b"IEND")
+    )
+
+
+def make_ico(*images: bytes, count: int | None = None, sizes: list[int] | None = None) -> bytes:
+    """An ICO holding the images in order; count and sizes may lie about them."""
+    count = len(images) if count is None else count
+    offset = 6 + 16 * len(images)
+    directory = b""
+    for index, image in enumerate(images):
+        size = len(image) if sizes is None else sizes[index]
+        directory += struct.pack("<BBBBHHII", 32, 32, 0, 0, 1, 32, size, offset)
+        offset += len(image)
+    return struct.pack("<HHH", 0, 1, count) + directory + b"".join(images)
+
+
+def bitmap(header_size: int, length: int = 64) -> bytes:
+    """The start of a device-independent bitmap whose header declares header_size."""
+    return struct.pack("<I", header_size) + bytes(length - 4)
+
+
+def padded_ico(total: int) -> bytes:
+    """A well-formed one-bitmap ICO of exactly total bytes."""
+    return make_ico(bitmap(40, total - 22))
+
+
+def t1_to_pfb(t1: bytes) -> bytes:
+    """Repack a raw Type 1 font (clear text, binary eexec part, zeros) in segmented PFB form."""
+    head_end = t1.index(b"eexec") + len(b"eexec")
+    while t1[head_end:head_end + 1] in (b"\r", b"\n"):
+        head_end += 1
+    tail = re.search(rb"[\r\n]*(0{64}[\r\n]*)+cleartomark", t1[head_end:]).start() + head_end
+
+    def segment(kind: int, data: bytes) -> bytes:
+        return bytes([0x80, kind]) + struct.pack("<I", len(data)) + data
+
+    return segment(1, t1[:head_end]) + segment(2, t1[head_end:tail]) + segment(1, t1[tail:]) + b"\x80\x03"
+
+
+@dataclass(frozen=True)
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    location: str | None = None
+
+
+@dataclass
+class Site:
+    """The local stand-in for the website: replies by path, and the requests it saw."""
+
+    port: int
+    replies: dict[str, Reply] = field(default_factory=dict)
+    requests: list[tuple[str, str, str]] = field(default_factory=list)
+
+    def paths(self) -> list[str]:
+        return [f"{host}{path}" for host, path, _agent in self.requests]
+
+
+def handler_for(site: Site) -> type[http.server.BaseHTTPRequestHandler]:
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            site.requests.append(
+                (self.headers.get("Host", ""), self.path, self.headers.get("User-Agent", ""))
+            )
+            reply = site.replies.get(self.path, Reply(404, b"missing"))
+            self.send_response(reply.status)
+            if reply.location:
+                self.send_header("Location", reply.location)
+            self.send_header("Content-Length", str(len(reply.body)))
+            self.end_headers()
+            self.wfile.write(reply.body)
+
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+    return Handler
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
+    """A self-signed certificate for the site's host names, made fresh for the test run."""
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    names = ",".join(f"DNS:{host}" for host in SITE_HOSTS)
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2",
+         "-subj", f"/CN={SITE_HOSTS[0]}", "-addext", f"subjectAltName={names}"],
+        check=True, capture_output=True, timeout=60,
+    )
+    return cert, key
+
+
+@pytest.fixture
+def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*certificate)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    state = Site(server.server_address[1])
+    server.RequestHandlerClass = handler_for(state)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield state
+    server.shutdown()
+    server.server_close()
+    thread.join(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def fonts(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    folder = tmp_path_factory.mktemp("t1fonts")
+    (folder / "n021003l.pfb").write_bytes(t1_to_pfb(TIMES_ROMAN.read_bytes()))
+    return folder
+
+
+@pytest.fixture
+def tree(tmp_path: Path) -> Path:
+    """The archive's top folder with the fetcher in packaging/; returns the assets folder."""
+    top = tmp_path / "TuftWillow-Flasher"
+    (top / "packaging").mkdir(parents=True)
+    shutil.copy2(FETCHER, top / "packaging" / "fetch_brand.py")
+    return top / "assets"
+
+
+def run_fetcher(
+    assets: Path,
+    *args: str,
+    port: int = 0,
+    trusted: Path | None = None,
+    fonts: Path | None = None,
+    blocked: tuple[str, ...] = (),
+) -> subprocess.CompletedProcess[str]:
+    """Run the copied fetcher as a program, the way the installation script does."""
+    env = {key: value for key, value in os.environ.items() if "proxy" not in key.lower()}
+    env["SSL_CERT_FILE"] = str(trusted) if trusted else os.devnull
+    if fonts:
+        env["RL_T1SearchPath"] = str(fonts)
+    script = assets.parent / "packaging" / "fetch_brand.py"
+    return subprocess.run(
+        [sys.executable, __file__, str(port), ",".join(blocked), str(script), *args],
+        env=env, capture_output=True, text=True, timeout=120, cwd=assets.parent,
+    )
+
+
+class Blocker:
+    """Import hook that makes the named top-level modules look uninstalled."""
+
+    def __init__(self, names: set[str]) -> None:
+        self.names = names
+
+    def find_spec(self, name: str, path: object = None, target: object = None) -> None:
+        if name.partition(".")[0] in self.names:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+
+def launch(argv: list[str]) -> None:
+    import runpy
+
+    port, blocked, script, *args = argv
+    resolve = socket.getaddrinfo
+
+    def local_only(host: object, _port: object, *rest: object, **options: object) -> list:
+        if host in SITE_HOSTS:
+            return resolve("127.0.0.1", int(port), *rest, **options)
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    socket.getaddrinfo = local_only
+    sys.meta_path.insert(0, Blocker(set(filter(None, blocked.split(",")))))
+    sys.argv = [script, *args]
+    runpy.run_path(script, run_name="__main__")
+
+
+if __name__ == "__main__":
+    launch(sys.argv[1:])
