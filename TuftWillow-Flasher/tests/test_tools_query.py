@@ -1,6 +1,5 @@
 """The installer asks for each tool with exactly this command; it must print a path or nothing."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
