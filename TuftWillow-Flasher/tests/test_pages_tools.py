@@ -1,0 +1,124 @@
+"""Toolchains page: statuses from real resolution, path changes saved at once, docs button."""
+
+from __future__ import annotations
+
+import json
+import os
+import webbrowser
+
+import pytest
+
+from tuftwillow.tools import TOOLS
+
+from pages_support import app, button, dialogs, store  # noqa: F401
+
+
+@pytest.fixture
+def tools(app, tmp_path, monkeypatch):
+    """The Toolchains page with an empty search path and no interpreter neighbours."""
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr("sys.executable", str(tmp_path / "venv" / "python3"))
+    app.show("Toolchains")
+    return app
+
+
+def row_of(app, name):
+    return tuple(app.tooltree.item(name, "values"))
+
+
+def executable(folder, name):
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_text("#!/bin/sh\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_every_catalog_tool_has_a_row_in_catalog_order(tools):
+    assert tools.tooltree.get_children() == tuple(TOOLS)
+    assert {row_of(tools, name) for name in TOOLS} == {(name, "Not installed", "") for name in TOOLS}
+
+
+@pytest.mark.parametrize("name, status", [
+    ("Espressif", "Ready"), ("Arduino", "Ready"), ("PlatformIO", "Ready"), ("CMake", "Ready"),
+    ("Ninja", "Installed"), ("ARM GCC", "Installed"), ("pyOCD", "Installed"),
+])
+def test_found_tools_are_ready_or_installed(tools, tmp_path, monkeypatch, name, status):
+    found = executable(tmp_path / "bin", TOOLS[name].executable)
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    button(tools.pages["Toolchains"], "Refresh").invoke()
+    assert row_of(tools, name) == (name, status, found)
+
+
+def test_unusable_override_is_invalid_and_others_unaffected(tools, tmp_path):
+    tools.overrides["AVRDUDE"] = str(tmp_path / "missing" / "avrdude")
+    tools.overrides["Git"] = str(tmp_path)  # a folder is no executable
+    tools.refresh_tools()
+    assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Invalid path", "AVRDUDE: configured executable not found")
+    assert row_of(tools, "Git") == ("Git", "Invalid path", "Git: configured executable not found")
+    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")
+
+
+def test_choose_then_clear_path_saves_at_once(tools, dialogs, store, tmp_path):
+    chosen = executable(tmp_path / "tools", "my-openocd")
+    tools.tooltree.selection_set("OpenOCD")
+    dialogs.files.append(chosen)
+    tools.tool_path()
+    assert dialogs.asked == [{"parent": tools, "title": "Select file"}]
+    assert json.loads(store.settings_file.read_text()) == {"tools": {"OpenOCD": chosen}}
+    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Installed", os.path.realpath(chosen))
+    assert tools.selected_tool() is None  # a rebuild leaves no row selected
+
+    tools.tooltree.selection_set("OpenOCD")
+    tools.tool_clear()
+    assert json.loads(store.settings_file.read_text()) == {"tools": {}}
+    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")
+
+
+def test_chosen_path_is_kept_unvalidated_and_shown_invalid(tools, dialogs, tmp_path):
+    tools.tooltree.selection_set("ARM GCC")  # a name with a blank is a valid row id
+    dialogs.files.append(str(tmp_path / "nowhere.exe"))
+    tools.tool_path()
+    assert tools.overrides == {"ARM GCC": str(tmp_path / "nowhere.exe")}
+    assert row_of(tools, "ARM GCC")[1:] == ("Invalid path", "ARM GCC: configured executable not found")
+
+
+@pytest.mark.parametrize("action", ["tool_path", "tool_clear"])
+@pytest.mark.parametrize("selected, busy", [(False, False), (True, True)])
+def test_path_buttons_do_nothing_without_selection_or_during_a_job(
+        tools, dialogs, store, tmp_path, action, selected, busy):
+    tools.overrides["CMake"] = "/opt/cmake"
+    if selected:
+        tools.tooltree.selection_set("CMake")
+    tools.busy = busy
+    dialogs.files.append(str(tmp_path / "would-be-chosen"))
+    getattr(tools, action)()
+    assert tools.overrides == {"CMake": "/opt/cmake"}
+    assert dialogs.asked == [] and not store.settings_file.exists()
+
+
+def test_cancelled_path_dialog_changes_nothing(tools, dialogs, store):
+    tools.tooltree.selection_set("CMake")
+    tools.tool_path()
+    assert len(dialogs.asked) == 1
+    assert tools.overrides == {} and not store.settings_file.exists()
+
+
+def test_failed_save_is_reported_and_the_table_still_rebuilt(tools, dialogs, store, tmp_path):
+    store.settings_file.mkdir()  # the replace cannot put a file there
+    tools.tooltree.selection_set("Pico")
+    dialogs.files.append(executable(tmp_path / "bin", "picotool"))
+    tools.tool_path()
+    [(kind, title, message)] = dialogs.boxes
+    assert (kind, title) == ("showerror", "Choose path\u2026") and message
+    assert row_of(tools, "Pico")[1] == "Installed"
+
+
+def test_official_documentation_opens_the_catalog_address(tools, monkeypatch):
+    opened = []
+    monkeypatch.setattr(webbrowser, "open", opened.append)
+    tools.tool_web()  # no selection: nothing
+    tools.tooltree.selection_set("PlatformIO")
+    tools.busy = True  # works during a job too
+    button(tools.pages["Toolchains"], "Official documentation").invoke()
+    assert opened == [TOOLS["PlatformIO"].url]
