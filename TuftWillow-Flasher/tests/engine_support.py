@@ -1,0 +1,123 @@
+"""Helpers for the engine tests: event recording, process checks, fake tools and ports."""
+from __future__ import annotations
+
+import json
+import os
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from tuftwillow import devices
+from tuftwillow.devices import Device
+
+FAKES = Path(__file__).resolve().parent / "fakes"
+PY = sys.executable
+
+BOARD = Device("COM9", "USB JTAG/serial debug unit", 0x303A, 0x1001, "D0:CF:13:E0:12:34", "1-4")
+
+
+class Events:
+    """An emit callback that keeps every event with the moment it came."""
+
+    def __init__(self) -> None:
+        self.items: list[tuple[str, str, float]] = []
+        self.hooks: dict[str, object] = {}
+
+    def __call__(self, kind: str, value: str) -> None:
+        self.items.append((kind, value, time.monotonic()))
+        hook = self.hooks.get(value) if kind == "phase" else None
+        if hook is not None:
+            hook()
+
+    @property
+    def pairs(self) -> list[tuple[str, str]]:
+        return [(kind, value) for kind, value, _ in self.items]
+
+    @property
+    def phases(self) -> list[str]:
+        return [value for kind, value, _ in self.items if kind == "phase"]
+
+    @property
+    def log(self) -> str:
+        return "\n".join(value for kind, value, _ in self.items if kind == "log")
+
+
+def alive(pid: int) -> bool:
+    """Whether the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
+            state = handle.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state not in ("Z", "X")
+
+
+def wait_dead(pids: list[int], seconds: float = 5.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not any(alive(pid) for pid in pids):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def work_folders() -> set[str]:
+    return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tw-flasher-")}
+
+
+@dataclass
+class Ports:
+    """Stands in for the serial enumeration: the test sets what is plugged in."""
+    present: list[Device] = field(default_factory=lambda: [BOARD])
+    calls: int = 0
+
+    def discover(self) -> list[Device]:
+        self.calls += 1
+        return list(self.present)
+
+
+@dataclass
+class Bench:
+    """The fake tools on PATH and the files through which they report."""
+    root: Path
+    env: pytest.MonkeyPatch
+
+    @property
+    def flash(self) -> Path:
+        return self.root / "flash.img"
+
+    def calls(self, tool: str) -> list[list[str]]:
+        path = self.root / f"{tool}.calls"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+    def set(self, name: str, value: str) -> None:
+        self.env.setenv(name, value)
+
+
+@pytest.fixture
+def ports(monkeypatch) -> Ports:
+    fake = Ports()
+    monkeypatch.setattr(devices, "discover", fake.discover)
+    return fake
+
+
+@pytest.fixture
+def bench(tmp_path, monkeypatch) -> Bench:
+    """Fake esptool, arduino-cli and pio first on PATH, each logging its calls."""
+    root = tmp_path / "bench"
+    root.mkdir()
+    monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ.get('PATH', '')}")
+    for name in list(os.environ):
+        if name.startswith(("FAKE_ESPTOOL_", "FAKE_ARDUINO_", "FAKE_PIO_")):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(root / "flash.img"))
+    monkeypatch.setenv("FAKE_ESPTOOL_CALLS", str(root / "esptool.calls"))
+    monkeypatch.setenv("FAKE_ARDUINO_CALLS", str(root / "arduino-cli.calls"))
+    monkeypatch.setenv("FAKE_PIO_CALLS", str(root / "pio.calls"))
+    return Bench(root, monkeypatch)

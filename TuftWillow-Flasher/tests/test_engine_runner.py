@@ -1,0 +1,189 @@
+"""Runner: one command as a real child process."""
+import os
+import shutil
+import threading
+import time
+
+import pytest
+
+from engine_support import PY, Events, alive, wait_dead
+from tuftwillow.engine import Command, Runner
+
+
+def python(code: str, **options) -> Command:
+    return Command(options.pop("phase", "Step"), (PY, "-c", code), **options)
+
+
+def run(command: Command, events: Events | None = None) -> str:
+    return Runner(events if events is not None else Events()).run(command)
+
+
+def test_output_is_streamed_as_it_comes():
+    events = Events()
+    code = "import sys, time; print('first', flush=True); time.sleep(0.6); print('second')"
+    output = run(python(code, phase="Greet"), events)
+    assert output == "first\nsecond\n"
+    assert events.pairs[0] == ("phase", "Greet")
+    assert events.pairs[1][0] == "log" and events.pairs[1][1].startswith(PY)
+    chunks = [(value, at) for kind, value, at in events.items[2:]]
+    assert [value for value, _ in chunks] == ["first", "second"]
+    assert chunks[1][1] - chunks[0][1] > 0.4  # the first line was shown before the tool ended
+
+
+@pytest.mark.parametrize(("code", "message"), [
+    ("import sys; sys.exit(4)", "Build: tool exit code 4"),
+    ("import sys; print('boom'); sys.exit(255)", "Build: tool exit code 255"),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGTERM)", "Build: tool exit code -15"),
+])
+def test_non_zero_status_fails_with_phase_and_code(code, message):
+    with pytest.raises(RuntimeError) as failure:
+        run(python(code, phase="Build"))
+    assert str(failure.value) == message
+
+
+def test_child_sees_its_folder_null_input_merged_errors_and_own_session(tmp_path):
+    code = ("import os, sys; sys.stderr.write('to-stderr\\n'); sys.stderr.flush(); "
+            "print(os.getcwd(), repr(sys.stdin.read()), os.getsid(0) == os.getpid())")
+    output = run(python(code, cwd=str(tmp_path)))
+    assert "to-stderr" in output
+    assert f"{tmp_path} '' True" in output
+    assert os.getcwd() in run(python("import os; print(os.getcwd())"))
+
+
+def test_tool_that_cannot_start_fails_with_system_message(tmp_path):
+    with pytest.raises(RuntimeError, match="No such file or directory"):
+        run(Command("Step", (str(tmp_path / "missing-tool"), "x")))
+
+
+SPAWN = """
+import os, signal, subprocess, sys, time
+grandchild = subprocess.Popen([sys.executable, "-c",
+    "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('gc', flush=True); time.sleep(60)"])
+open(sys.argv[1], "w").write(f"{os.getpid()} {grandchild.pid}")
+print("spawned", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def spawn(pidfile, child_seconds: float, **options) -> Command:
+    return Command("Compile", (PY, "-c", SPAWN, str(pidfile), str(child_seconds)), **options)
+
+
+def read_pids(pidfile) -> list[int]:
+    return [int(pid) for pid in pidfile.read_text().split()]
+
+
+def test_timeout_stops_the_whole_tree(tmp_path):
+    pidfile = tmp_path / "pids"
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        run(spawn(pidfile, 60, timeout=1))
+    assert time.monotonic() - started < 5
+    assert wait_dead(read_pids(pidfile))
+
+
+def test_cancel_stops_non_writing_command_and_its_tree_quickly(tmp_path):
+    pidfile = tmp_path / "pids"
+    events = Events()
+    runner = Runner(events)
+    requested = []
+
+    def request():
+        requested.append(time.monotonic())
+        runner.cancel.set()
+
+    events.hooks["Compile"] = lambda: threading.Timer(0.8, request).start()
+    with pytest.raises(RuntimeError, match="^Operation cancelled$"):
+        runner.run(spawn(pidfile, 60))
+    assert time.monotonic() - requested[0] < 0.5
+    assert wait_dead(read_pids(pidfile))
+
+
+def test_timeout_wins_over_cancel():
+    runner = Runner(Events())
+    threading.Timer(0.6, runner.cancel.set).start()
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        runner.run(python("import time; time.sleep(0.9)", timeout=0))
+
+
+def test_writing_command_runs_to_its_end_despite_cancel(tmp_path):
+    events = Events()
+    runner = Runner(events)
+    threading.Timer(0.2, runner.cancel.set).start()
+    output = runner.run(python("import time; time.sleep(0.8); print('written')", writing=True))
+    assert runner.cancel.is_set()
+    assert "written" in output
+    marker = tmp_path / "started"
+    before = len(events.items)
+    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+        runner.run(python(f"open({str(marker)!r}, 'w')", writing=True))
+    assert len(events.items) == before
+    assert not marker.exists()
+
+
+def test_cancelled_runner_starts_and_emits_nothing(tmp_path):
+    events = Events()
+    runner = Runner(events)
+    runner.cancel.set()
+    marker = tmp_path / "started"
+    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+        runner.run(python(f"open({str(marker)!r}, 'w')"))
+    assert events.items == []
+    assert not marker.exists()
+
+
+def test_invalid_utf8_becomes_replacement_characters():
+    events = Events()
+    output = run(python("import sys; sys.stdout.buffer.write(b'ok \\xff\\xfe end \\n\\n')"), events)
+    assert output == "ok \ufffd\ufffd end \n\n"
+    assert events.pairs[-1] == ("log", "ok \ufffd\ufffd end")  # trailing white space trimmed
+
+
+def test_large_output_keeps_only_its_tail():
+    code = ("import sys; out = sys.stdout.buffer; out.write(b'HEAD\\n'); "
+            "[out.write(b'%07d' % n + b'x' * 992 + b'\\n') for n in range(6000)]; out.write(b'TAIL')")
+    output = run(python(code))
+    assert output.endswith("TAIL")
+    assert "HEAD" not in output
+    assert len(output) <= 2_000_000 + 4096  # bounded: never more than the cut-off and one chunk
+    assert "5999" + "x" in output
+
+
+def test_phase_stays_open_while_a_descendant_holds_the_output():
+    code = ("import subprocess, sys; subprocess.Popen([sys.executable, '-c', "
+            "\"import time; time.sleep(0.8); print('late', flush=True)\"]); print('leader done')")
+    started = time.monotonic()
+    output = run(python(code))
+    assert time.monotonic() - started > 0.7
+    assert "leader done" in output and "late" in output
+
+
+def test_timeout_after_leader_exit_still_ends_its_group(tmp_path):
+    pidfile = tmp_path / "pids"
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        run(spawn(pidfile, 0, timeout=1))
+    pids = read_pids(pidfile)
+    assert not alive(pids[0])
+    assert wait_dead(pids)
+
+
+TRUE = shutil.which("true")
+
+
+@pytest.mark.parametrize(("arg", "quoted"), [
+    ("plain", "plain"),
+    ("", '""'),
+    ("two words", '"two words"'),
+    ("tab\there", '"tab\there"'),
+    ('say "hi"', '"say \\"hi\\""'),
+    ('no"space', 'no\\"space'),
+    ("C:\\dir\\", "C:\\dir\\"),
+    ("C:\\my dir\\", '"C:\\my dir\\\\"'),
+    ('a\\"b', 'a\\\\\\"b'),
+    ("C:\\Program Files\\x.bin", '"C:\\Program Files\\x.bin"'),
+    ("back\\\\slashes", "back\\\\slashes"),
+])
+def test_command_line_follows_c_runtime_quoting(arg, quoted):
+    events = Events()
+    run(Command("Step", (TRUE, arg, "end")), events)
+    assert events.pairs[1] == ("log", f"{TRUE} {quoted} end")

@@ -1,0 +1,392 @@
+"""Flash plans and their execution.
+
+A plan is the complete, checked list of tool invocations for one job; execution runs it
+with the device, image, chip and read-back interlocks around the tools.
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+
+from tuftwillow import autodetect, devices, formats, tools
+from tuftwillow.devices import Device
+
+BUILD = "{build}"
+READBACK = "{readback}"
+CMAKE_BUILD_DIR = "tuftwillow-build"
+WORK_PREFIX = "tw-flasher-"
+SECTOR = 4096
+ADDRESS_SPACE = 1 << 32
+
+CHUNK = 4096
+TICK = 0.1
+RETAIN_LIMIT = 2_000_000
+RETAIN_CHUNKS = 100
+KILL_TIMEOUT = 10
+
+ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
+UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
+
+_CHIP_NAME = re.compile(r"esp(?:32(?:[a-z][0-9]+)?|8266)")
+_FQBN = re.compile(r"[\w.-]+:[\w.-]+:[\w.-]+(?::[\w.,=+/-]+)?")
+_ENVIRONMENT = re.compile(r"[\w.-]+")
+_ADDRESS = re.compile(r"(?:0[xX][0-9a-fA-F]+|[0-9]+)")
+_CAPACITY = re.compile(r"Detected flash size:\s*(\d+)\s*(KB|MB|GB)\b", re.IGNORECASE)
+_VERSION5 = re.compile(r"\besptool(?:\.py)?\s+v?5\.\d+", re.IGNORECASE)
+_UNITS = {"KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
+
+Emit = Callable[[str, str], None]
+
+
+@dataclass(frozen=True)
+class Command:
+    phase: str
+    args: tuple[str, ...]
+    cwd: str | None = None
+    timeout: int = 600
+    writing: bool = False
+
+
+@dataclass(frozen=True)
+class Plan:
+    method: str
+    source: Path
+    device: Device | None
+    target: str
+    address: int | None
+    commands: tuple[Command, ...]
+    image_hash: str = ""
+
+
+# --- plans -----------------------------------------------------------------------------
+
+def parse_address(text: str) -> int:
+    """An explicit flash address, decimal or 0x hexadecimal; nothing is guessed."""
+    text = text.strip()
+    if not _ADDRESS.fullmatch(text):
+        raise ValueError("Enter an explicit address (decimal or 0x hexadecimal)")
+    value = int(text[2:], 16) if text[:2] in ("0x", "0X") else int(text, 10)
+    if value >= ADDRESS_SPACE:
+        raise ValueError("Address out of range")
+    return value
+
+
+def require(name: str, overrides: Mapping[str, str] | None = None) -> str:
+    """The tool's executable, or a failure telling the user where to set it up."""
+    path = tools.resolve(name, overrides)
+    if not path:
+        raise ValueError(f"{name} tool missing; open Toolchains to locate/install it")
+    return path
+
+
+def make_plan(method: str, source: str | os.PathLike[str], device: Device | None = None,
+              target: str = "", address: str = "",
+              overrides: Mapping[str, str] | None = None) -> Plan:
+    """Check the user's choices and turn them into an immutable plan, or fail with a message."""
+    path = Path(os.fspath(source)).expanduser().resolve()
+    target = target.strip()
+    procedure = _PROCEDURES.get(method)
+    if procedure is None:
+        raise ValueError("Unknown adapter")
+    return procedure(method, path, device, target, address, overrides)
+
+
+def _espressif_plan(method: str, path: Path, device: Device | None, target: str, address: str,
+                    overrides: Mapping[str, str] | None) -> Plan:
+    if device is None:
+        raise ValueError("Select an explicitly identified serial port")
+    image = formats.inspect_file(path)
+    if image.kind != "BIN":
+        raise ValueError("Espressif adapter accepts raw BIN only")
+    chip = target or "auto"
+    if chip != "auto" and not _CHIP_NAME.fullmatch(chip):
+        raise ValueError("Enter the exact esptool chip name, e.g. esp32c5")
+    start = parse_address(address)
+    if start % SECTOR:
+        raise ValueError("For this adapter use a 4 KiB aligned flash address")
+    if start + image.size > ADDRESS_SPACE:
+        raise ValueError("Image exceeds address space")
+    esptool = require("Espressif", overrides)
+    head = (esptool, "--chip", chip, "--port", device.port)
+    commands = (
+        Command("Tool version", (esptool, "version"), timeout=15),
+        Command("Identify and read flash capacity", (*head, "flash-id"), timeout=45),
+        Command("Program", (*head, "write-flash", hex(start), str(path)), writing=True),
+        Command("Read back", (*head, "read-flash", hex(start), str(image.size), READBACK),
+                writing=True),
+    )
+    return Plan(method, path, device, chip, start, commands, image.sha256)
+
+
+def _project(path: Path, expected: str) -> formats.Project:
+    found = formats.project(path)
+    if found is None or found.kind != expected:
+        raise ValueError(f"No {expected} project detected at selected path")
+    return found
+
+
+def _arduino_plan(method: str, path: Path, device: Device | None, target: str, address: str,
+                  overrides: Mapping[str, str] | None) -> Plan:
+    root = str(_project(path, "Arduino").root)
+    if device is None:
+        raise ValueError("Select serial port")
+    if not _FQBN.fullmatch(target):
+        raise ValueError("Enter a valid Arduino FQBN (vendor:architecture:board)")
+    cli = require("Arduino", overrides)
+    commands = (
+        Command("Compile", (cli, "compile", "--fqbn", target, "--output-dir", BUILD, root),
+                cwd=root, timeout=1800),
+        Command("Upload with requested verification",
+                (cli, "upload", "--fqbn", target, "--port", device.port, "--input-dir", BUILD,
+                 "--verify", root), cwd=root, writing=True),
+    )
+    return Plan(method, path, device, target, None, commands)
+
+
+def _platformio_plan(method: str, path: Path, device: Device | None, target: str, address: str,
+                     overrides: Mapping[str, str] | None) -> Plan:
+    found = _project(path, "PlatformIO")
+    if device is None:
+        raise ValueError("Select serial port; debug-probe and OTA upload are not supported here")
+    if target not in found.targets or not _ENVIRONMENT.fullmatch(target):
+        raise ValueError("Select a declared PlatformIO environment")
+    pio = require("PlatformIO", overrides)
+    root = str(found.root)
+    # The build runs inside the upload target, so the whole phase counts as writing.
+    command = Command("Build and upload",
+                      (pio, "run", "-d", root, "-e", target, "-t", "upload", "--upload-port",
+                       device.port), cwd=root, timeout=1800, writing=True)
+    return Plan(method, path, device, target, None, (command,))
+
+
+def _cmake_plan(method: str, path: Path, device: Device | None, target: str, address: str,
+                overrides: Mapping[str, str] | None) -> Plan:
+    root = str(_project(path, "CMake").root)
+    cmake = require("CMake", overrides)
+    commands = (
+        Command("Configure", (cmake, "-S", root, "-B", BUILD), cwd=root),
+        Command("Build", (cmake, "--build", BUILD), cwd=root, timeout=1800),
+    )
+    return Plan(method, path, device, target, None, commands)
+
+
+_PROCEDURES = {
+    "Espressif BIN": _espressif_plan,
+    "Arduino project": _arduino_plan,
+    "PlatformIO project": _platformio_plan,
+    "CMake build": _cmake_plan,
+}
+
+
+# --- running one command ---------------------------------------------------------------
+
+def _read(pipe, chunks: queue.SimpleQueue) -> None:
+    try:
+        while chunk := pipe.read(CHUNK):
+            chunks.put(chunk)
+    except (OSError, ValueError):
+        pass  # the pipe broke or was closed under us: the output has ended either way
+    finally:
+        chunks.put(None)
+
+
+def _stop(process: subprocess.Popen) -> None:
+    """Stop the tool together with everything it started."""
+    if os.name == "nt":
+        killer = Path(os.environ.get("SystemRoot", r"C:\Windows"), "System32", "taskkill.exe")
+        if killer.is_file():
+            try:
+                subprocess.run([str(killer), "/PID", str(process.pid), "/T", "/F"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=KILL_TIMEOUT,
+                               creationflags=subprocess.CREATE_NO_WINDOW)
+            except (OSError, subprocess.SubprocessError):
+                pass  # terminated directly below
+        if process.poll() is None:
+            process.terminate()
+    else:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+class Runner:
+    """Runs the commands of one job as child processes and reports through `emit`."""
+
+    def __init__(self, emit: Emit) -> None:
+        self.emit = emit
+        self.cancel = threading.Event()
+
+    def run(self, command: Command) -> str:
+        """Run one command to its end; give its retained output or fail with a message."""
+        if self.cancel.is_set():
+            raise RuntimeError("Operation cancelled before next phase")
+        self.emit("phase", command.phase)
+        self.emit("log", subprocess.list2cmdline(command.args))
+        if os.name == "nt":
+            options = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP
+                       | subprocess.CREATE_NO_WINDOW}
+        else:
+            options = {"start_new_session": True}
+        try:
+            process = subprocess.Popen(command.args, cwd=command.cwd, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       bufsize=0, **options)
+        except (OSError, ValueError) as exc:
+            raise RuntimeError(str(exc)) from exc
+        started = time.monotonic()
+        chunks: queue.SimpleQueue = queue.SimpleQueue()
+        threading.Thread(target=_read, args=(process.stdout, chunks), daemon=True).start()
+        supervised = False
+        try:
+            output = self._supervise(command, process, chunks, started)
+            supervised = True
+        finally:
+            # After a failure the group goes too, even when the tool itself has already
+            # exited and left a descendant behind (the group id stays reserved while any
+            # member lives, so this cannot hit a stranger). Windows has no such guarantee.
+            if process.poll() is None or (not supervised and os.name != "nt"):
+                _stop(process)
+            process.stdout.close()
+        if process.returncode:
+            raise RuntimeError(f"{command.phase}: tool exit code {process.returncode}")
+        return output
+
+    def _supervise(self, command: Command, process: subprocess.Popen,
+                   chunks: queue.SimpleQueue, started: float) -> str:
+        retained: list[str] = []
+        size = 0
+        ended = False
+        while not ended or process.poll() is None:
+            if time.monotonic() - started > command.timeout:
+                raise RuntimeError("Operation timed out")
+            if self.cancel.is_set() and not command.writing:
+                raise RuntimeError("Operation cancelled")
+            if ended:
+                try:
+                    process.wait(TICK)
+                except subprocess.TimeoutExpired:
+                    pass
+                continue
+            try:
+                chunk = chunks.get(timeout=TICK)
+            except queue.Empty:
+                continue
+            if chunk is None:
+                ended = True
+                continue
+            text = chunk.decode("utf-8", errors="replace")
+            self.emit("log", text.rstrip())
+            size += len(chunk)
+            retained.append(text)
+            if size > RETAIN_LIMIT:
+                retained = retained[-RETAIN_CHUNKS:]
+                size = sum(map(len, retained))
+        return "".join(retained)
+
+
+# --- carrying out a plan ---------------------------------------------------------------
+
+def esp_capacity(text: str) -> int:
+    """The flash capacity that esptool detected, in bytes."""
+    match = _CAPACITY.search(text)
+    if match is None:
+        raise RuntimeError("Flash size not confirmed by esptool; write blocked")
+    return int(match.group(1)) * _UNITS[match.group(2).upper()]
+
+
+def esp_version(text: str) -> bool:
+    """Whether esptool's version output shows the supported major version 5."""
+    return _VERSION5.search(text) is not None
+
+
+def execute(plan: Plan, runner: Runner) -> str:
+    """Carry out the plan through the runner; give the result text or fail with a message."""
+    if plan.device is not None:
+        devices.ensure_present(plan.device)
+    work = Path(tempfile.mkdtemp(prefix=WORK_PREFIX))
+    try:
+        return _carry_out(plan, runner, work)
+    finally:
+        try:
+            shutil.rmtree(work)
+        except OSError as exc:
+            runner.emit("log", f"Could not remove temporary folder {work}: {exc}")
+
+
+def _same_bytes(readback: Path, staged: Path) -> bool:
+    try:
+        return readback.read_bytes() == staged.read_bytes()
+    except OSError:
+        return False  # no read-back file: nothing was verified
+
+
+def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
+    source = str(plan.source)
+    staged: Path | None = None
+    image = b""
+    if plan.image_hash:
+        image = plan.source.read_bytes()
+        if hashlib.sha256(image).hexdigest() != plan.image_hash:
+            raise RuntimeError("Image changed after preflight")
+        staged = work / "firmware.bin"
+        staged.write_bytes(image)
+    build = work / "build"
+    if plan.method == "CMake build":
+        root = plan.source if plan.source.is_dir() else plan.source.parent
+        build = root / CMAKE_BUILD_DIR
+        if os.path.lexists(build):
+            raise RuntimeError("Build output exists; rename tuftwillow-build before rebuilding")
+    readback = work / "readback.bin"
+    replacements = {BUILD: str(build), READBACK: str(readback)}
+    if staged is not None:
+        replacements[source] = str(staged)  # from here on no tool sees the selected file
+
+    capacity: int | None = None
+    chip = ""
+    for command in plan.commands:
+        if plan.device is not None and command.writing:
+            devices.ensure_present(plan.device)
+        if command.phase == "Program":
+            end = plan.address + -(-len(image) // SECTOR) * SECTOR
+            if capacity is None or end > capacity:
+                raise RuntimeError("Image including erased sectors exceeds confirmed flash capacity")
+        args = [replacements.get(arg, arg) for arg in command.args]
+        if chip and plan.target == "auto":
+            args = [chip if arg == "auto" and i and args[i - 1] == "--chip" else arg
+                    for i, arg in enumerate(args)]
+        output = runner.run(Command(command.phase, tuple(args), command.cwd, command.timeout,
+                                    command.writing))
+        if command.phase == "Tool version":
+            if not esp_version(output):
+                raise RuntimeError("Only esptool 5.x is supported by this adapter")
+        elif command.phase == "Identify and read flash capacity":
+            capacity = esp_capacity(output)
+            chip = autodetect.esp_chip(output)
+            if plan.target == "auto" and not chip:
+                raise RuntimeError("Exact chip could not be confirmed; write blocked")
+            if chip and plan.target not in ("auto", chip):
+                raise RuntimeError("Detected chip does not match the selected target")
+            if chip:
+                runner.emit("log", f"Confirmed MCU: {chip}")
+        elif command.phase == "Read back" and not _same_bytes(readback, staged):
+            raise RuntimeError("Read-back differs from original firmware")
+
+    if plan.method == "Espressif BIN":
+        return ESPRESSIF_RESULT
+    if plan.method == "CMake build":
+        return f"Build complete (not flashed): {build}"
+    return UPLOAD_RESULT
