@@ -1,0 +1,178 @@
+"""Storing an icon: what lands in the assets folder, and the conversion path of the program."""
+from __future__ import annotations
+
+import io
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from fetch_brand_support import (  # noqa: F401 (fixtures)
+    PNG_SIGNATURE, fonts, load_fetcher, make_ico, make_png, run_fetcher, tree,
+)
+
+fetch_brand = load_fetcher()
+
+ICO = make_ico(make_png(), make_png(16, 16))
+SMALL_PNG = make_png(32, 32)
+SIZES = [(size, size) for size in (16, 24, 32, 48, 64, 128, 256)]
+
+
+def picture(kind: str, size: tuple[int, int]) -> bytes:
+    """An opaque red picture of the given format and size."""
+    buffer = io.BytesIO()
+    Image.new("RGB", size, (255, 0, 0)).save(buffer, format=kind)
+    return buffer.getvalue()
+
+
+def svg(width: str, height: str) -> bytes:
+    return (
+        f'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="{width}" '
+        f'height="{height}"><rect width="{width}" height="{height}" fill="#ff0000"/></svg>'
+    ).encode()
+
+
+def files(folder: Path) -> dict[str, bytes]:
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+
+
+def ico_images(ico: bytes) -> list[bytes]:
+    count = struct.unpack_from("<H", ico, 4)[0]
+    images = []
+    for entry in range(6, 6 + 16 * count, 16):
+        size, offset = struct.unpack_from("<II", ico, entry + 8)
+        images.append(ico[offset:offset + size])
+    return images
+
+
+def source_json(source: str) -> bytes:
+    return b'{\n  "source": "' + source.encode("ascii") + b'"\n}'
+
+
+@pytest.mark.parametrize(
+    "data, stored",
+    [
+        pytest.param(ICO, {"tuftwillow.ico": ICO, "tuftwillow.png": b"earlier"}, id="ico kept as it is"),
+        pytest.param(
+            SMALL_PNG,
+            {"tuftwillow.ico": fetch_brand.png_to_ico(SMALL_PNG), "tuftwillow.png": SMALL_PNG},
+            id="small png wrapped",
+        ),
+    ],
+)
+def test_save_without_image_library(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+    data: bytes, stored: dict[str, bytes],
+) -> None:
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    (tmp_path / "tuftwillow.png").write_bytes(b"earlier")
+    fetch_brand.save(data, "https://tuftwillow.com/favicon.ico", tmp_path)
+    assert files(tmp_path) == {
+        **stored, "source.json": source_json("https://tuftwillow.com/favicon.ico"),
+    }
+    assert capsys.readouterr().out == "TuftWillow icon prepared from https://tuftwillow.com/favicon.ico\n"
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("https://www.tuftwillow.com/static/icon.ico",
+         b'{\n  "source": "https://www.tuftwillow.com/static/icon.ico"\n}'),
+        ("User-supplied original: ic\u00f4ne \u6a39.ico",
+         b'{\n  "source": "User-supplied original: ic\\u00f4ne \\u6a39.ico"\n}'),
+        ('User-supplied original: say "hi".ico',
+         b'{\n  "source": "User-supplied original: say \\"hi\\".ico"\n}'),
+    ],
+)
+def test_source_json_bytes(tmp_path: Path, source: str, expected: bytes) -> None:
+    assets = tmp_path / "assets"
+    fetch_brand.save(ICO, source, assets)
+    assert (assets / "source.json").read_bytes() == expected
+
+
+@pytest.mark.parametrize(
+    "data, blocked, error",
+    [
+        pytest.param(make_ico(make_png(), count=200), False, Image.UnidentifiedImageError,
+                     id="ico claiming more images than it holds"),
+        pytest.param(b"plain text, not a picture", False, Image.UnidentifiedImageError, id="junk"),
+        pytest.param(make_png(512, 512), True, ImportError, id="large png without image library"),
+    ],
+)
+def test_failed_conversion_stores_nothing(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, data: bytes, blocked: bool, error: type,
+) -> None:
+    if blocked:
+        monkeypatch.setitem(sys.modules, "PIL", None)
+    with pytest.raises(error):
+        fetch_brand.save(data, "https://tuftwillow.com/favicon.ico", tmp_path)
+    assert files(tmp_path) == {}
+
+
+def check_converted(assets: Path) -> Image.Image:
+    """The converted files: a 256 x 256 RGBA PNG, and the seven-size ICO of PNG images."""
+    ico = (assets / "tuftwillow.ico").read_bytes()
+    assert fetch_brand.valid_ico(ico)
+    images = ico_images(ico)
+    assert all(image.startswith(PNG_SIGNATURE) for image in images)
+    assert sorted(Image.open(io.BytesIO(image)).size for image in images) == SIZES
+    converted = Image.open(assets / "tuftwillow.png")
+    assert (converted.format, converted.mode, converted.size) == ("PNG", "RGBA", (256, 256))
+    return converted
+
+
+@pytest.mark.parametrize(
+    "name, data, box",
+    [
+        pytest.param("big.png", picture("PNG", (512, 512)), (0, 0, 256, 256), id="512 png"),
+        pytest.param("wide.png", picture("PNG", (600, 300)), (0, 64, 256, 192), id="wide png"),
+        pytest.param("tiny.gif", picture("GIF", (16, 16)), (120, 120, 136, 136), id="16 gif not enlarged"),
+        pytest.param("odd.bmp", picture("BMP", (15, 9)), (120, 123, 135, 132), id="odd sizes rounded down"),
+        pytest.param("logo.svg", svg("40", "20"), (0, 64, 256, 192), id="svg"),
+        pytest.param("tall.svg", svg("10", "40"), (96, 0, 160, 256), id="tall svg"),
+    ],
+)
+def test_user_supplied_picture_is_converted(
+    tree: Path, fonts: Path, name: str, data: bytes, box: tuple[int, int, int, int],
+) -> None:
+    original = tree.parent / name
+    original.write_bytes(data)
+    run = run_fetcher(tree, str(original), fonts=fonts)
+    assert (run.returncode, run.stdout) == (0, f"TuftWillow icon prepared from User-supplied original: {name}\n")
+    converted = check_converted(tree)
+    assert converted.getbbox() == box
+    centre = ((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+    assert converted.getpixel(centre) == (255, 0, 0, 255)
+    assert (tree / "source.json").read_bytes() == source_json(f"User-supplied original: {name}")
+
+
+def test_user_supplied_small_png_is_kept_without_image_library(tree: Path) -> None:
+    original = tree.parent / "icon.png"
+    original.write_bytes(SMALL_PNG)
+    run = run_fetcher(tree, str(original), blocked=("PIL",))
+    assert run.returncode == 0, run.stderr
+    assert files(tree) == {
+        "source.json": source_json("User-supplied original: icon.png"),
+        "tuftwillow.ico": fetch_brand.png_to_ico(SMALL_PNG),
+        "tuftwillow.png": SMALL_PNG,
+    }
+
+
+@pytest.mark.parametrize(
+    "data, blocked, error",
+    [
+        pytest.param(svg("0", "20"), (), "BrandError: Invalid SVG", id="svg of width 0"),
+        pytest.param(b"<svg this is not a drawing", (), "BrandError: Invalid SVG", id="broken svg"),
+        pytest.param(svg("40", "20"), ("svglib",), "No module named 'svglib'", id="svg without renderer"),
+        pytest.param(picture("PNG", (512, 512)), ("PIL",), "No module named 'PIL'", id="png without image library"),
+    ],
+)
+def test_user_supplied_failure(tree: Path, fonts: Path, data: bytes, blocked: tuple[str, ...], error: str) -> None:
+    original = tree.parent / "icon.bin"
+    original.write_bytes(data)
+    run = run_fetcher(tree, str(original), fonts=fonts, blocked=blocked)
+    assert run.returncode != 0
+    assert run.stderr.startswith("Traceback") and run.stderr.rstrip().endswith(error)
+    assert not tree.exists() or files(tree) == {}
