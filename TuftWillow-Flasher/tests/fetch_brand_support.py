@@ -36,9 +36,9 @@ TIMES_ROMAN = Path("/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1")
 
 def load_fetcher():
     """The fetcher module, loaded by path: its folder name is also that of a common library."""
-    spec = importlib.util.spec_from_file_location("fetch_brand", FETCHER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fetch_brand", FETCHER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -156,7 +156,7 @@ def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
     server.socket = context.wrap_socket(server.socket, server_side=True)
     state = Site(server.server_address[1])
     server.RequestHandlerClass = handler_for(state)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     yield state
     server.shutdown()
