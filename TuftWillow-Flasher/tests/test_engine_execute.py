@@ -1,0 +1,309 @@
+"""Plan execution end to end against the fake esptool, arduino-cli and pio and the real CMake."""
+import os
+import shutil
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from engine_support import BOARD, Events, bench, ports, wait_dead, work_folders  # noqa: F401
+from tuftwillow import engine
+from tuftwillow.devices import Device
+from tuftwillow.engine import Runner, execute, make_plan
+
+VERIFIED = "Programmed and explicitly verified (byte-for-byte read-back)"
+UPLOADED = "Tool reported upload success; independent verification not confirmed"
+ESP_PHASES = ["Tool version", "Identify and read flash capacity", "Program", "Read back"]
+
+
+@pytest.fixture
+def image(tmp_path):
+    def write(size=9040, name="app.bin"):
+        path = tmp_path / "my firmware" / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(os.urandom(size))
+        return path
+    return write
+
+
+@pytest.fixture
+def clean_temp():
+    before = work_folders()
+    yield
+    assert work_folders() == before, "work folder left behind"
+
+
+def espressif(path, target="esp32c5", address="0x10000"):
+    return make_plan("Espressif BIN", path, BOARD, target, address)
+
+
+def attempt(plan, events=None):
+    """Run the plan; give (result or failure message, events)."""
+    events = events if events is not None else Events()
+    runner = Runner(events)
+    try:
+        return execute(plan, runner), events
+    except Exception as exc:  # noqa: BLE001 - the message is what the user sees
+        return str(exc), events
+
+
+# --- Espressif -------------------------------------------------------------------------
+
+def test_espressif_programs_a_private_copy_and_verifies(bench, ports, image, clean_temp):
+    path = image()
+    original = path.read_bytes()
+    result, events = attempt(espressif(path))
+    assert result == VERIFIED
+    assert events.phases == ESP_PHASES
+    calls = bench.calls("esptool")
+    head = ["--chip", "esp32c5", "--port", "COM9"]
+    staged = Path(calls[2][-1])
+    assert calls == [["version"], [*head, "flash-id"],
+                     [*head, "write-flash", "0x10000", str(staged)],
+                     [*head, "read-flash", "0x10000", "9040", str(staged.parent / "readback.bin")]]
+    assert staged.name == "firmware.bin"
+    assert staged.parent.parent == Path(tempfile.gettempdir())
+    assert staged.parent.name.startswith("tw-flasher-")
+    assert not any(str(path) in arg for call in calls for arg in call)  # tools never see the source
+    assert bench.flash.read_bytes()[0x10000:0x10000 + 9040] == original
+    assert path.read_bytes() == original
+    assert ports.calls == 3  # start, before "Program", before "Read back"
+    assert "Confirmed MCU: esp32c5" in events.log
+    assert "Hash of data verified." in events.log
+
+
+def test_auto_target_takes_the_confirmed_chip(bench, ports, image):
+    result, events = attempt(espressif(image(), target=""))
+    assert result == VERIFIED
+    chips = [call[1] for call in bench.calls("esptool")[1:]]
+    assert chips == ["auto", "esp32c5", "esp32c5"]
+    assert ("log", "Confirmed MCU: esp32c5") in events.pairs
+    assert events.pairs.index(("log", "Confirmed MCU: esp32c5")) < events.pairs.index(("phase", "Program"))
+
+
+def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
+    bench.set("FAKE_ESPTOOL_CHIP", "")
+    result, events = attempt(espressif(image(), target="esp32c5"))
+    assert result == VERIFIED
+    assert "Confirmed MCU" not in events.log
+
+
+@pytest.mark.parametrize(("settings", "target", "size", "address", "message", "runs"), [
+    ({"FAKE_ESPTOOL_VERSION": "4.9.0"}, "esp32c5", 64, "0x10000",
+     "Only esptool 5.x is supported by this adapter", 1),
+    ({"FAKE_ESPTOOL_FAIL": "version"}, "esp32c5", 64, "0x10000", "Tool version: tool exit code 2", 1),
+    ({"FAKE_ESPTOOL_SIZE": ""}, "esp32c5", 64, "0x10000",
+     "Flash size not confirmed by esptool; write blocked", 2),
+    ({"FAKE_ESPTOOL_SIZE": "Unknown"}, "auto", 64, "0x10000",
+     "Flash size not confirmed by esptool; write blocked", 2),
+    ({"FAKE_ESPTOOL_CHIP": ""}, "auto", 64, "0x10000",
+     "Exact chip could not be confirmed; write blocked", 2),
+    ({"FAKE_ESPTOOL_CHIP": "ESP32-C6", "FAKE_ESPTOOL_LAX": "1"}, "esp32c5", 64, "0x10000",
+     "Detected chip does not match the selected target", 2),
+    ({"FAKE_ESPTOOL_CHIP": "ESP32-C6"}, "esp32c5", 64, "0x10000",
+     "Identify and read flash capacity: tool exit code 2", 2),
+    ({"FAKE_ESPTOOL_FAIL": "port"}, "auto", 64, "0x10000",
+     "Identify and read flash capacity: tool exit code 1", 2),
+    ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 8, "0x10000",
+     "Image including erased sectors exceeds confirmed flash capacity", 2),
+    ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 8, "0xF000", VERIFIED, 4),  # one sector, ends at 64 KiB
+    ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 4097, "0xF000",
+     "Image including erased sectors exceeds confirmed flash capacity", 2),
+    ({"FAKE_ESPTOOL_FAIL": "write-flash"}, "esp32c5", 64, "0x10000", "Program: tool exit code 2", 3),
+    ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "esp32c5", 64, "0x10000", "Read back: tool exit code 2", 4),
+    ({"FAKE_ESPTOOL_CORRUPT": "1"}, "esp32c5", 64, "0x10000", "Read-back differs from original firmware", 4),
+], ids=["esptool-4", "version-fails", "no-size", "unknown-size", "no-chip", "other-chip",
+        "esptool-refuses-chip", "port-busy", "past-capacity", "ends-at-capacity", "one-byte-past-capacity",
+        "write-fails", "read-fails", "corrupt-read-back"])
+def test_espressif_interlocks(bench, ports, image, clean_temp, settings, target, size, address, message,
+                              runs):
+    for name, value in settings.items():
+        bench.set(name, value)
+    path = image(size)
+    original = path.read_bytes()
+    result, events = attempt(espressif(path, target, address))
+    assert result == message
+    assert events.phases == ESP_PHASES[:runs]
+    assert len(bench.calls("esptool")) == runs
+    assert path.read_bytes() == original
+
+
+def test_changed_image_stops_before_any_tool(bench, ports, image, clean_temp):
+    path = image()
+    plan = espressif(path)
+    path.write_bytes(b"\x00" + path.read_bytes()[1:])
+    result, events = attempt(plan)
+    assert result == "Image changed after preflight"
+    assert events.items == [] and bench.calls("esptool") == []
+
+
+REPLACED = Device("COM9", "USB JTAG/serial debug unit", 0x303A, 0x1001, "OTHER-SERIAL", "1-4")
+
+
+@pytest.mark.parametrize(("change_at", "runs"), [
+    (None, 0),
+    ("Identify and read flash capacity", 2),
+    ("Program", 3),
+])
+def test_device_change_is_caught_before_writing(bench, ports, image, clean_temp, change_at, runs):
+    plan = espressif(image())
+    events = Events()
+    if change_at is None:
+        ports.present = [REPLACED]
+    else:
+        events.hooks[change_at] = lambda: ports.present.__setitem__(0, REPLACED)
+    result, events = attempt(plan, events)
+    assert result == "Selected device disconnected or changed; reselect it."
+    assert len(bench.calls("esptool")) == runs
+
+
+def test_device_with_new_description_is_still_the_same(bench, ports, image):
+    ports.present = [Device("COM9", "Another text", 0x303A, 0x1001, "D0:CF:13:E0:12:34", "1-4")]
+    assert attempt(espressif(image()))[0] == VERIFIED
+
+
+def test_discovery_failure_passes_through(bench, ports, image, monkeypatch):
+    def broken():
+        raise RuntimeError("PySerial is missing. Install requirements.txt to enable device discovery.")
+    monkeypatch.setattr(engine.devices, "discover", broken)
+    assert attempt(espressif(image()))[0] == (
+        "PySerial is missing. Install requirements.txt to enable device discovery.")
+
+
+def test_cancel_during_program_waits_for_it_then_blocks_read_back(bench, ports, image, clean_temp):
+    bench.set("FAKE_ESPTOOL_DELAY", "0.8")
+    events = Events()
+    runner = Runner(events)
+    events.hooks["Program"] = lambda: threading.Timer(0.2, runner.cancel.set).start()
+    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+        execute(espressif(image(20000)), runner)
+    assert events.phases == ESP_PHASES[:3]
+    assert "Hash of data verified." in events.log  # "Program" ran to its end
+
+
+def test_unremovable_work_folder_is_reported(bench, ports, image, monkeypatch):
+    removed = []
+
+    def refuse(path):
+        removed.append(path)
+        raise PermissionError(13, "Permission denied", str(path))
+
+    monkeypatch.setattr(engine.shutil, "rmtree", refuse)
+    result, events = attempt(espressif(image()))
+    monkeypatch.undo()
+    shutil.rmtree(removed[0])
+    assert result == VERIFIED
+    assert events.pairs[-1][0] == "log" and str(removed[0]) in events.pairs[-1][1]
+
+
+# --- Arduino and PlatformIO ------------------------------------------------------------
+
+UNO = Device("COM8", "Arduino Uno", 0x2341, 0x0043, "85735313", "1-2")
+
+
+@pytest.fixture
+def sketch(tmp_path):
+    folder = tmp_path / "Blink"
+    folder.mkdir()
+    (folder / "Blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
+    return folder
+
+
+def test_arduino_compiles_into_work_folder_and_uploads(bench, ports, sketch, clean_temp):
+    ports.present = [UNO]
+    result, events = attempt(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"))
+    assert result == UPLOADED
+    assert events.phases == ["Compile", "Upload with requested verification"]
+    compile_call, upload_call = bench.calls("arduino-cli")
+    build = compile_call[compile_call.index("--output-dir") + 1]
+    assert Path(build).name == "build" and Path(build).parent.name.startswith("tw-flasher-")
+    assert upload_call == ["upload", "--fqbn", "arduino:avr:uno", "--port", "COM8", "--input-dir", build,
+                           "--verify", str(sketch)]
+    assert "924 bytes of flash verified" in events.log
+    assert ports.calls == 2
+    assert not Path(build).exists()
+
+
+def test_arduino_device_gone_before_upload(bench, ports, sketch):
+    ports.present = [UNO]
+    events = Events()
+    events.hooks["Compile"] = lambda: ports.present.clear()
+    result, _ = attempt(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"), events)
+    assert result == "Selected device disconnected or changed; reselect it."
+    assert [call[0] for call in bench.calls("arduino-cli")] == ["compile"]
+
+
+def test_cancel_during_compile_stops_the_compiler_tree(bench, ports, sketch, tmp_path, clean_temp):
+    ports.present = [UNO]
+    pidfile = tmp_path / "compiler.pids"
+    bench.set("FAKE_ARDUINO_COMPILE", "30")
+    bench.set("FAKE_ARDUINO_PIDS", str(pidfile))
+    events = Events()
+    runner = Runner(events)
+    events.hooks["Compile"] = lambda: threading.Timer(1.0, runner.cancel.set).start()
+    with pytest.raises(RuntimeError, match="^Operation cancelled$"):
+        execute(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"), runner)
+    assert wait_dead([int(pid) for pid in pidfile.read_text().split()])
+    assert events.phases == ["Compile"]
+
+
+def test_arduino_upload_failure(bench, ports, sketch):
+    ports.present = [UNO]
+    bench.set("FAKE_ARDUINO_FAIL", "upload")
+    result, events = attempt(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"))
+    assert result == "Upload with requested verification: tool exit code 1"
+    assert "Failed uploading" in events.log
+
+
+@pytest.mark.parametrize(("fail", "result"), [
+    ("", UPLOADED),
+    ("1", "Build and upload: tool exit code 1"),
+])
+def test_platformio_builds_and_uploads(bench, ports, tmp_path, fail, result):
+    ports.present = [UNO]
+    bench.set("FAKE_PIO_FAIL", fail)
+    folder = tmp_path / "pio"
+    folder.mkdir()
+    (folder / "platformio.ini").write_text("[env:uno]\nboard = uno\n")
+    outcome, events = attempt(make_plan("PlatformIO project", folder, UNO, "uno"))
+    assert outcome == result
+    assert bench.calls("pio") == [["run", "-d", str(folder), "-e", "uno", "-t", "upload", "--upload-port", "COM8"]]
+    assert ports.calls == 2  # at the start and before the writing phase
+
+
+# --- CMake (the real one) --------------------------------------------------------------
+
+needs_cmake = pytest.mark.skipif(not (shutil.which("cmake") and shutil.which("cc")),
+                                 reason="needs cmake and a C compiler")
+
+
+@needs_cmake
+def test_cmake_builds_into_tuftwillow_build_once(tmp_path, ports, clean_temp):
+    folder = tmp_path / "demo project"
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.13)\nproject(demo C)\nadd_executable(demo main.c)\n")
+    (folder / "main.c").write_text("int main(void) { return 0; }\n")
+    plan = make_plan("CMake build", folder)
+    result, events = attempt(plan)
+    build = folder / "tuftwillow-build"
+    assert result == f"Build complete (not flashed): {build}"
+    assert events.phases == ["Configure", "Build"]
+    assert (build / "CMakeCache.txt").is_file()
+    assert (build / "demo").is_file()
+    assert ports.calls == 0
+
+    again, events = attempt(plan)
+    assert again == "Build output exists; rename tuftwillow-build before rebuilding"
+    assert events.items == []
+
+
+@needs_cmake
+def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
+    folder = tmp_path / "broken"
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text("this is not cmake(\n")
+    result, _ = attempt(make_plan("CMake build", folder))
+    assert result == "Configure: tool exit code 1"
+    assert (folder / "tuftwillow-build").is_dir()
