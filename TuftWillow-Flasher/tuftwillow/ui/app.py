@@ -197,3 +197,9 @@ class App(tk.Tk, FlashPage, DevicesPage, MonitorPage, InfoPages):
         except OSError as exc:
             messagebox.showerror("Settings", f"Settings could not be saved: {exc}", parent=self)
         self.destroy()
+
+    def destroy(self) -> None:
+        # Pending timers would otherwise fire into a deleted interpreter state.
+        for timer in self.tk.splitlist(self.tk.call("after", "info")):
+            self.after_cancel(timer)
+        super().destroy()

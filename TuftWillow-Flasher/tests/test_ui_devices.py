@@ -1,0 +1,199 @@
+"""Device discovery: automatic choice, keeping the choice by identity, the Devices table,
+board answers and scan failures, as a user of the window sees them."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import pytest
+
+from tuftwillow.engine import Command, Plan
+from tuftwillow.ui import flash
+
+from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, ui  # noqa: F401
+
+ESP_LINE = "Espressif USB interface (chip not yet confirmed) · Serial: F4:12:FA"
+
+
+def rows(ui: Ui) -> list[tuple[str, ...]]:
+    tree = ui.app.dev_tree
+    return [tuple(tree.item(item, "values")) for item in tree.get_children()]
+
+
+def test_single_usb_device_is_chosen_beside_a_legacy_port(ui: Ui):
+    ui.scanned([LEGACY, ESP])
+    app = ui.app
+    assert app.port.get() == ESP.label
+    assert app.selected_identity == ESP.identity
+    assert app.device_text.get() == ESP_LINE
+    assert list(app.ports.cget("values")) == [LEGACY.label, ESP.label]
+    assert rows(ui) == [("/dev/ttyS0", "ttyS0", "—", "—"),
+                        ("/dev/ttyACM0", "USB JTAG/serial debug unit", "303A:1001", "F4:12:FA")]
+    assert app.dev_status.get() == "2 serial ports"
+
+
+@pytest.mark.parametrize("found, status", [([], "0 serial ports"),
+                                           ([LEGACY], "1 serial ports")])
+def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
+    ui.scanned(found)
+    assert ui.app.dev_status.get() == status
+    assert (ui.app.port.get(), ui.app.device_text.get()) == ("", "No device selected")
+
+
+def test_two_usb_devices_choose_none_until_the_user_picks(ui: Ui):
+    ui.scanned([ESP, UNO])
+    ui.scanned([ESP, UNO])
+    assert (ui.app.port.get(), ui.app.device_text.get()) == ("", "No device selected")
+    ui.app.port.set(UNO.label)
+    ui.app.ports.event_generate("<<ComboboxSelected>>")
+    assert ui.app.device_text.get() == "Arduino USB interface (board not yet confirmed) · Serial: 7563"
+    ui.scanned([ESP, UNO])
+    assert ui.app.port.get() == UNO.label
+
+
+def test_picked_legacy_port_stays_while_listed_with_the_same_identity(ui: Ui):
+    ui.scanned([LEGACY, ESP])
+    ui.app.port.set(LEGACY.label)
+    ui.app.port_selected()
+    ui.scanned([LEGACY, ESP])
+    assert ui.app.port.get() == LEGACY.label
+    assert ui.app.device_text.get() == "Serial interface (MCU unknown) · Serial: unknown"
+
+
+@pytest.mark.parametrize("after, chosen", [
+    ([LEGACY, UNO], UNO.label),                                       # unplugged: the other one
+    ([LEGACY], ""),                                                   # unplugged: nothing left
+    ([dataclasses.replace(ESP, serial="OTHER"), LEGACY, UNO], ""),    # same label, new identity
+])
+def test_choice_is_lost_when_its_device_changes(ui: Ui, after, chosen):
+    ui.scanned([ESP, LEGACY])
+    assert ui.app.port.get() == ESP.label
+    ui.scanned(after)
+    assert ui.app.port.get() == chosen
+    assert ui.app.selected_identity == (next((d.identity for d in after if d.label == chosen),
+                                             None))
+
+
+def test_reappearing_device_with_another_serial_is_chosen_anew(ui: Ui):
+    ui.scanned([ESP])
+    other = dataclasses.replace(ESP, serial="NEW")
+    ui.scanned([other])
+    assert ui.app.selected_identity == other.identity
+    assert ui.app.device_text.get().endswith("Serial: NEW")
+
+
+def test_monitor_choice_is_emptied_only_while_the_monitor_is_closed(ui: Ui):
+    app = ui.app
+    ui.scanned([ESP, UNO])
+    app.serial_port.set(UNO.label)
+    app.serial = object()  # the monitor holds the port open
+    ui.scanned([ESP])
+    assert app.serial_port.get() == UNO.label
+    app.serial = None
+    ui.scanned([ESP])
+    assert app.serial_port.get() == ""
+    assert list(app.serial_combo.cget("values")) == [ESP.label]
+
+
+def arduino_selected(ui: Ui):
+    ui.app.method.set("Arduino project")
+    ui.app.mode_changed()
+    ui.scanned([UNO])
+    assert ui.app.selected_identity == UNO.identity
+
+
+def test_board_answer_fills_an_empty_arduino_target(ui: Ui):
+    ui.boards.answers[UNO.port] = "arduino:avr:uno"
+    arduino_selected(ui)
+    ui.until(lambda: ui.app.target.get() == "arduino:avr:uno")
+    assert ui.app.board_requests == set()
+
+
+@pytest.mark.parametrize("case", ["typed target", "other device", "empty answer", "busy",
+                                  "other method"])
+def test_board_answer_is_applied_only_under_its_conditions(ui: Ui, case):
+    arduino_selected(ui)
+    ui.pump(0.1)
+    app = ui.app
+    identity, fqbn = UNO.identity, "arduino:avr:uno"
+    if case == "typed target":
+        app.target.set("arduino:avr:mega")
+    elif case == "other device":
+        identity = ESP.identity
+    elif case == "empty answer":
+        fqbn = ""
+    elif case == "busy":
+        app.busy = True
+    else:
+        app.method.set("PlatformIO project")
+    app.board_requests.add(identity)
+    app.events.put(("board", (identity, fqbn)))
+    app.drain()
+    app.busy = False
+    assert app.target.get() == ("arduino:avr:mega" if case == "typed target" else "")
+    assert identity not in app.board_requests
+
+
+def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
+    arduino_selected(ui)
+    ui.scanned([UNO])
+    ui.scanned([UNO])
+    assert ui.boards.asked.count(UNO.port) >= 3
+    ui.app.target.set("arduino:avr:uno")
+    ui.pump(0.1)  # a request already out may still arrive
+    asked = len(ui.boards.asked)
+    ui.scanned([UNO])
+    ui.scanned([UNO])
+    assert len(ui.boards.asked) == asked
+
+
+def test_scan_failure_is_shown_and_retried(ui: Ui):
+    ui.ports.error = "PySerial is missing. Install requirements.txt to enable device discovery."
+    calls = ui.ports.calls
+    ui.until(lambda: ui.ports.calls >= calls + 2)
+    assert ui.app.dev_status.get() == ui.ports.error
+    assert ui.app.device_text.get() == ui.ports.error
+    ui.ports.error = None
+    ui.scanned([ESP])
+    assert (ui.app.dev_status.get(), ui.app.device_text.get()) == ("1 serial ports", ESP_LINE)
+
+
+def test_select_for_flashing_picks_the_row_and_shows_flash(ui: Ui, monkeypatch):
+    app = ui.app
+    ui.scanned([ESP, UNO])
+    app.show("Devices")
+    app.dev_tree.selection_set(app.dev_tree.get_children()[1])
+    app.use_device()
+    assert app.port.get() == UNO.label and app.selected_identity == UNO.identity
+    assert app.pages["Flash"].winfo_manager() == "pack"
+
+
+def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypatch, tmp_path):
+    app = ui.app
+    ui.scanned([ESP, UNO])
+    job = ScriptedExecute()
+    monkeypatch.setattr(flash, "execute", job)
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text("project(x)\n")
+    app.source.set(str(project))
+    ui.pump(0.45)
+    app.trust.set(True)
+    monkeypatch.setattr(flash, "make_plan", lambda *args: fake_plan(project))
+    app.start()
+    assert app.busy
+    app.show("Devices")
+    app.dev_tree.selection_set(app.dev_tree.get_children()[0])
+    app.use_device()
+    assert app.port.get() == "" and app.pages["Devices"].winfo_manager() == "pack"
+    calls = ui.ports.calls
+    ui.ports.current = [ESP]
+    ui.pump(0.3)
+    assert ui.ports.calls == calls and len(rows(ui)) == 2
+    job.steps.put(("return", "Build complete (not flashed): x"))
+    ui.until(lambda: not app.busy)
+    ui.until(lambda: len(rows(ui)) == 1)  # discovery resumed at the job's end
+
+
+def fake_plan(project):
+    return Plan("CMake build", project, None, "", None, (Command("Configure", ("cmake",)),))

@@ -1,0 +1,332 @@
+"""Flash page: analysis after typing, what each source sets, preflight, confirmation and the
+busy state of a job, driven through the real window with a scripted `execute`."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from tuftwillow import formats
+from tuftwillow.ui import flash
+
+from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
+
+FAKES = Path(__file__).parent / "fakes"
+ERASE = ("Programming may erase flash sectors. "
+         "Confirm the target and firmware before continuing.")
+ESP_PHASES = "Tool version, Identify and read flash capacity, Program, Read back"
+
+
+def settle(ui: Ui) -> None:
+    ui.pump(0.45)  # past the 350 ms analysis delay
+
+
+def choose_source(ui: Ui, path: Path) -> None:
+    ui.app.source.set(str(path))
+    settle(ui)
+
+
+def digest(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()[:12]
+
+
+def make_folder(root: Path, name: str, files: dict[str, str]) -> Path:
+    folder = root / name
+    folder.mkdir()
+    for file_name, text in files.items():
+        (folder / file_name).write_text(text, encoding="utf-8")
+    return folder
+
+
+def test_typing_analyses_once_after_the_last_key(ui: Ui, tmp_path, monkeypatch):
+    calls = []
+    real = formats.project
+    monkeypatch.setattr(formats, "project", lambda path: calls.append(path) or real(path))
+    path = str(write_bin(tmp_path))
+    for end in range(len(path) - 5, len(path) + 1):
+        ui.app.source.set(path[:end])
+        ui.pump(0.1)
+    assert calls == []
+    ui.pump(0.3)
+    assert calls == [path]
+    assert ui.app.inspect_text.get().startswith("BIN · 1,234 bytes")
+
+
+SOURCES = {
+    # name: (files to create, method, target, address, source line; {root}/{digest} filled)
+    "bin with manifest": ("bin-manifest", "Espressif BIN", "auto", "0x10000",
+                          "BIN · 1,234 bytes · SHA-256 {digest}…"),
+    "bin alone": ("bin", "Espressif BIN", "auto", "", "BIN · 1,234 bytes · SHA-256 {digest}…"),
+    "hex": ("hex", "PlatformIO project", "", "", "HEX · 4 bytes · SHA-256 {digest}… · Analysis only"),
+    "pio one env": ({"platformio.ini": "[env:uno]\nboard = uno\n"}, "PlatformIO project", "uno", "",
+                    "PlatformIO project · uno"),
+    "pio two envs": ({"platformio.ini": "[env:board1]\n[env:board2]\n"}, "PlatformIO project", "",
+                     "", "PlatformIO project · board1, board2"),
+    "arduino": ({"Blink.ino": "void setup(){}\nvoid loop(){}\n"}, "Arduino project", "", "",
+                "Arduino project · target not yet confirmed"),
+    "cmake": ({"CMakeLists.txt": "project(x)\n"}, "CMake build", "", "",
+              "CMake project · target not yet confirmed"),
+    "esp-idf": ({"CMakeLists.txt": "project(x)\n", "sdkconfig": ""}, "PlatformIO project", "", "",
+                "ESP-IDF project · target not yet confirmed · Unsupported project"),
+    "missing": ("missing", "PlatformIO project", "", "", "Select an existing file"),
+}
+
+
+@pytest.mark.parametrize("name", SOURCES)
+def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
+    files, method, target, address, line = SOURCES[name]
+    app = ui.app
+    app.method.set("PlatformIO project")  # to see which sources leave the method alone
+    app.mode_changed()
+    app.target.set("stale")
+    app.address.set("0x9000")
+    if files == "bin-manifest":
+        path = write_bin(tmp_path / "build", manifest={"flash_files": {"0x10000": "app.bin"}})
+    elif files == "bin":
+        path = write_bin(tmp_path / "build")
+    elif files == "hex":
+        path = tmp_path / "fw.hex"
+        path.write_text(":0400000001020304F2\n:00000001FF\n")
+    elif files == "missing":
+        path = tmp_path / "nothing.bin"
+    else:
+        path = make_folder(tmp_path, "Blink", files)
+    app.trust.set(True)
+    choose_source(ui, path)
+    expected_line = line.format(digest=digest(path) if path.is_file() else "")
+    assert (app.method.get(), app.target.get(), app.address.get(), app.inspect_text.get()) == (
+        method, target, address, expected_line)
+    assert not app.trust.get()
+
+
+@pytest.mark.parametrize("method, address, target, hint", [
+    ("Espressif BIN", "normal", "normal", "Chip / Flash address"),
+    ("Arduino project", "disabled", "normal", "Board (FQBN)"),
+    ("PlatformIO project", "disabled", "normal", "PlatformIO environment"),
+    ("CMake build", "disabled", "disabled", "Build only"),
+])
+def test_method_sets_entries_and_hint(ui: Ui, method, address, target, hint):
+    app = ui.app
+    app.method.set(method)
+    app.mode_changed()
+    assert (str(app.addr_entry.cget("state")), str(app.target_entry.cget("state")),
+            app.modehint.cget("text")) == (address, target, hint)
+
+
+@pytest.mark.parametrize("method, before, after", [
+    ("Espressif BIN", "", "auto"),
+    ("Espressif BIN", "esp32c5", "esp32c5"),
+    ("Arduino project", "auto", ""),
+    ("Arduino project", "arduino:avr:uno", "arduino:avr:uno"),
+])
+def test_method_change_resets_target_and_trust(ui: Ui, method, before, after):
+    app = ui.app
+    app.target.set(before)
+    app.trust.set(True)
+    app.method.set(method)
+    app.mode_changed()
+    assert (app.target.get(), app.trust.get()) == (after, False)
+
+
+def esptool_override(ui: Ui) -> None:
+    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
+
+
+def preflight_case(ui: Ui, tmp_path, case: str) -> str:
+    app = ui.app
+    esptool_override(ui)
+    if case == "device changed":
+        ui.scanned([ESP])
+        choose_source(ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
+        app.selected_identity = UNO.identity
+        return "Device changed. Select the port again."
+    if case == "no address":
+        ui.scanned([ESP])
+        choose_source(ui, write_bin(tmp_path))
+        app.address.set("   ")
+        return ("No verified flash address found. "
+                "Enter the address from the firmware build configuration.")
+    if case == "no device":
+        choose_source(ui, write_bin(tmp_path))
+        app.address.set("0x10000")
+        return "Select an explicitly identified serial port"
+    if case == "misaligned":
+        ui.scanned([ESP])
+        choose_source(ui, write_bin(tmp_path))
+        app.address.set("0x10001")
+        return "For this adapter use a 4 KiB aligned flash address"
+    folder = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
+    if case == "untrusted":
+        choose_source(ui, folder)
+    else:  # ticked within 350 ms of the change: the analysis runs first and clears it
+        app.source.set(str(folder))
+    app.trust.set(case == "trusted too early")
+    return "Confirm that you trust the project first."
+
+
+@pytest.mark.parametrize("case", ["device changed", "no address", "no device", "misaligned",
+                                  "untrusted", "trusted too early"])
+def test_preflight_refuses_with_its_message(ui: Ui, tmp_path, case):
+    message = preflight_case(ui, tmp_path, case)
+    ui.app.start()
+    assert ui.dialogs.shown == [("showerror", "Preflight failed", message)]
+    assert not ui.app.busy and list(ui.store.root.glob("flash-*.log")) == []
+
+
+def test_confirmation_texts_and_cancel_changes_nothing(ui: Ui, tmp_path):
+    app = ui.app
+    ui.dialogs.ok = False
+    esptool_override(ui)
+    ui.scanned([ESP])
+    image = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
+    choose_source(ui, image)
+    assert app.address.get() == "0x10000"
+    app.address.set("65536")
+    app.start()
+    project = make_folder(tmp_path, "proj", {"CMakeLists.txt": "project(x)\n"})
+    choose_source(ui, project)
+    app.trust.set(True)
+    app.start()
+    assert ui.dialogs.shown == [
+        ("askokcancel", "Confirm operation",
+         f"Source: {image.resolve()}\nDevice: {ESP.label}\nTarget: auto\nAddress: 0x10000\n\n"
+         f"{ERASE}\n\nPhases: {ESP_PHASES}"),
+        ("askokcancel", "Confirm operation",
+         f"Source: {project.resolve()}\nDevice: local build only\nTarget: project configuration\n"
+         "Address: defined by project\n\nPhases: Configure, Build"),
+    ]
+    assert not app.busy and list(ui.store.root.glob("flash-*.log")) == []
+
+
+@pytest.fixture
+def job(ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
+    """A confirmed Espressif job whose execution the test scripts."""
+    scripted = ScriptedExecute()
+    monkeypatch.setattr(flash, "execute", scripted)
+    esptool_override(ui)
+    ui.scanned([ESP])
+    choose_source(ui, write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}}))
+    ui.app.target.set("")
+    ui.app.start()
+    assert scripted.started.wait(5)
+    return scripted
+
+
+FROZEN = ("src_entry", "mode", "ports", "target_entry", "addr_entry", "trust_check")
+
+
+def states(app) -> dict[str, str]:
+    return {name: str(getattr(app, name).cget("state")) for name in FROZEN + ("go", "cancel")}
+
+
+def test_busy_job_freezes_the_page_and_pauses_discovery(ui: Ui, job):
+    app = ui.app
+    assert app.busy and app.status.get() == "Preparing"
+    assert states(app) == dict.fromkeys(FROZEN, "disabled") | {"go": "disabled",
+                                                              "cancel": "normal"}
+    assert str(app.progress.cget("mode")) == "indeterminate"
+    shown = app.inspect_text.get()
+    app.choose(False)
+    app.source.set("/elsewhere.bin")
+    calls = ui.ports.calls
+    ui.pump(0.5)
+    assert ui.dialogs.asked == [] and app.inspect_text.get() == shown
+    assert ui.ports.calls == calls
+    app.close()
+    assert ui.dialogs.shown[-1][:2] == ("showwarning", "Operation in progress")
+    assert app.winfo_exists()
+    job.steps.put(("return", "Programmed and explicitly verified (byte-for-byte read-back)"))
+    ui.until(lambda: not app.busy)
+    assert states(app) == {"src_entry": "normal", "mode": "readonly", "ports": "readonly",
+                           "target_entry": "normal", "addr_entry": "normal",
+                           "trust_check": "normal", "go": "normal", "cancel": "disabled"}
+    assert (str(app.progress.cget("mode")), float(app.progress.cget("value"))) == (
+        "determinate", 0.0)
+    assert (app.target.get(), app.trust.get()) == ("auto", False)
+    ui.until(lambda: ui.ports.calls > calls)  # discovery resumes at once
+
+
+@pytest.mark.parametrize("phase, cancellable", [
+    ("Tool version", True),
+    ("Identify and read flash capacity", True),
+    ("Program", False),
+    ("Read back", False),
+    ("Not in the plan", True),
+])
+def test_cancel_follows_the_writing_flag_of_the_phase(ui: Ui, job, phase, cancellable):
+    job.steps.put(("emit", "phase", phase))
+    ui.until(lambda: ui.app.status.get() == phase)
+    assert str(ui.app.cancel.cget("state")) == ("normal" if cancellable else "disabled")
+    job.steps.put(("return", "done"))
+    ui.until(lambda: not ui.app.busy)
+
+
+def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
+    app = ui.app
+    job.steps.put(("emit", "phase", "Identify and read flash capacity"))
+    job.steps.put(("until-cancel",))
+    ui.until(lambda: app.status.get() == "Identify and read flash capacity")
+    app.cancel.invoke()
+    assert app.status.get() == "Cancellation requested"
+    assert str(app.cancel.cget("state")) == "disabled"
+    ui.until(lambda: not app.busy)
+    assert app.status.get() == "Failed / unconfirmed: Operation cancelled"
+    assert ui.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
+
+
+def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_path):
+    app = ui.app
+    lines = ["esptool version", "esptool v5.3.1", "ünïcode · line\nand a second one", ""]
+    job.steps.put(("emit", "phase", "Tool version"))
+    for line in lines:
+        job.steps.put(("emit", "log", line))
+    job.steps.put(("raise", RuntimeError("Only esptool 5.x is supported by this adapter")))
+    ui.until(lambda: not app.busy)
+    result = "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"
+    assert app.status.get() == result
+    assert ui.log_text() == "".join(f"{line}\n" for line in lines) + f"\n{result}\n"
+    [(stamp, source, target, method, recorded, duration, logfile)] = ui.store.history()
+    assert (source, target, method, recorded) == (
+        str((tmp_path / "fw" / "app.bin").resolve()), "auto", "Espressif BIN", result)
+    assert 0 < duration < 30
+    log = Path(logfile)
+    assert log.parent == ui.store.root and len(log.name) == len("flash-") + 12 + len(".log")
+    assert log.read_text(encoding="utf-8") == "".join(f"{line}\n" for line in lines)
+
+
+def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path, monkeypatch):
+    scripted = ScriptedExecute()
+    monkeypatch.setattr(flash, "execute", scripted)
+    esptool_override(ui)
+    ui.scanned([ESP])
+    choose_source(ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
+    shutil.rmtree(ui.store.root)
+    ui.app.start()
+    [(kind, title, message)] = ui.errors()
+    assert (kind, title) == ("showerror", "Flash / Build")
+    assert message.startswith("Job log could not be created:")
+    assert not ui.app.busy and ui.app.job is None
+    assert str(ui.app.go.cget("state")) == "normal" and not scripted.started.is_set()
+
+
+def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui, job):
+    app = ui.app
+    logfile = app.job.logfile
+    os.remove(logfile)
+    logfile.mkdir()           # the job log can no longer be written
+    os.remove(ui.store.db)
+    ui.store.db.mkdir()       # nor the history database
+    for text in ("one", "two"):
+        job.steps.put(("emit", "log", text))
+    job.steps.put(("return", "Build complete (not flashed): x"))
+    ui.until(lambda: not app.busy)
+    text = ui.log_text()
+    assert text.count("Job log could not be written") == 1
+    assert "History record could not be saved" in text
+    assert app.job is None and str(app.go.cget("state")) == "normal"
+    app.close()
+    assert ui.store.settings_file.exists()

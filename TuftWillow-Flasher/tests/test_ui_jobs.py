@@ -1,0 +1,76 @@
+"""Whole programming jobs through the window's own Flash / Build button: an Espressif image
+against the fake esptool and a real CMake build of a small C project."""
+
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
+
+FAKES = Path(__file__).parent / "fakes"
+
+
+def run_job(ui: Ui) -> tuple:
+    ui.app.go.invoke()
+    assert ui.app.busy, ui.dialogs.shown
+    ui.until(lambda: not ui.app.busy, timeout=180)
+    [record] = ui.store.history()
+    return record
+
+
+def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch):
+    flash_file = tmp_path / "device-flash.bin"
+    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(flash_file))
+    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
+    image = write_bin(tmp_path / "build", size=10000,
+                      manifest={"flash_files": {"0x10000": "app.bin"}})
+    ui.scanned([ESP])
+    ui.app.source.set(str(image))
+    ui.pump(0.45)
+    assert (ui.app.target.get(), ui.app.address.get()) == ("auto", "0x10000")
+
+    stamp, source, target, method, result, duration, logfile = run_job(ui)
+    assert result == "Programmed and explicitly verified (byte-for-byte read-back)"
+    assert (source, target, method) == (str(image.resolve()), "auto", "Espressif BIN")
+    assert ui.app.status.get() == result
+    assert flash_file.read_bytes()[0x10000:0x10000 + 10000] == image.read_bytes()
+    log = Path(logfile).read_text(encoding="utf-8")
+    for expected in ("version", "Detected flash size: 4MB", "Confirmed MCU: esp32c5",
+                     "--chip esp32c5 --port /dev/ttyACM0 write-flash 0x10000",
+                     "read-flash 0x10000 10000"):
+        assert expected in log
+    assert ui.log_text().endswith(f"\n{result}\n")
+    assert result not in log  # the result lives in the history, not the job log
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("cc") is None,
+                    reason="needs cmake and a C compiler")
+def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):
+    project = tmp_path / "hello"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.13)\nproject(hello C)\nadd_executable(hello main.c)\n")
+    (project / "main.c").write_text("int main(void) { return 0; }\n")
+    ui.app.source.set(str(project))
+    ui.pump(0.45)
+    assert ui.app.method.get() == "CMake build"
+    ui.app.trust.set(True)
+
+    stamp, source, target, method, result, duration, logfile = run_job(ui)
+    build = project.resolve() / "tuftwillow-build"
+    assert result == f"Build complete (not flashed): {build}"
+    assert (source, target, method) == (str(project.resolve()), "", "CMake build")
+    assert (build / "CMakeCache.txt").is_file()
+    log = Path(logfile).read_text(encoding="utf-8")
+    assert f"-S {project.resolve()} -B {build}" in log and "--build" in log
+    assert "Built target hello" in log
+    assert ui.app.trust.get() is False
+
+    ui.app.trust.set(True)  # a second build is refused while the old output stands
+    ui.app.go.invoke()
+    ui.until(lambda: not ui.app.busy, timeout=30)
+    assert ui.store.history()[0][4] == ("Failed / unconfirmed: Build output exists; "
+                                        "rename tuftwillow-build before rebuilding")

@@ -1,0 +1,181 @@
+"""Drive the real main window under Xvfb: recorded dialogs, scripted serial ports,
+scripted board answers and helpers that pump Tk until something a user would see holds."""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import sys
+import threading
+import time
+import tkinter as tk
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+from tkinter import filedialog, messagebox
+
+import pytest
+
+from tuftwillow import autodetect, devices
+from tuftwillow.devices import Device
+from tuftwillow.storage import Store
+from tuftwillow.ui import App, discovery
+
+ESP = Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001, "F4:12:FA", "1-1")
+UNO = Device("/dev/ttyACM1", "Arduino Uno", 0x2341, 0x0043, "7563", "1-2")
+LEGACY = Device("/dev/ttyS0", "ttyS0")
+
+
+@dataclass
+class Dialogs:
+    """Message boxes are recorded as (function, title, text); questions answer `ok`."""
+
+    shown: list[tuple[str, str, str]] = field(default_factory=list)
+    ok: bool = True
+    paths: list[str] = field(default_factory=list)  # answers of file dialogs; none = cancelled
+    asked: list[tuple[str, str]] = field(default_factory=list)
+
+    def install(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        for name in ("showerror", "showwarning", "showinfo"):
+            monkeypatch.setattr(messagebox, name, self.box(name))
+        for name in ("askokcancel", "askyesno"):
+            monkeypatch.setattr(messagebox, name, self.question(name))
+        for name in ("askopenfilename", "askdirectory", "asksaveasfilename"):
+            monkeypatch.setattr(filedialog, name, self.path(name))
+
+    def box(self, name: str) -> Callable[..., str]:
+        def show(title: str = "", message: str = "", **_options) -> str:
+            self.shown.append((name, title, message))
+            return "ok"
+        return show
+
+    def question(self, name: str) -> Callable[..., bool]:
+        def ask(title: str = "", message: str = "", **_options) -> bool:
+            self.shown.append((name, title, message))
+            return self.ok
+        return ask
+
+    def path(self, name: str) -> Callable[..., str]:
+        def ask(**options) -> str:
+            self.asked.append((name, options.get("title", "")))
+            return self.paths.pop(0) if self.paths else ""
+        return ask
+
+
+class Ports:
+    """Stands in for serial enumeration: the current list, or a failure message."""
+
+    def __init__(self) -> None:
+        self.current: list[Device] = []
+        self.error: str | None = None
+        self.calls = 0
+
+    def __call__(self) -> list[Device]:
+        self.calls += 1
+        if self.error is not None:
+            raise RuntimeError(self.error)
+        return list(self.current)
+
+
+class Boards:
+    """Stands in for the Arduino CLI board query; answers per port name."""
+
+    def __init__(self) -> None:
+        self.answers: dict[str, str] = {}
+        self.asked: list[str] = []
+
+    def __call__(self, port: str, overrides=None) -> str:
+        self.asked.append(port)
+        return self.answers.get(port, "")
+
+
+@dataclass
+class Ui:
+    app: App
+    ports: Ports
+    boards: Boards
+    dialogs: Dialogs
+    store: Store
+
+    def pump(self, seconds: float) -> None:
+        """Let the event loop run, timers included, for about `seconds`."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.app.update()
+            time.sleep(0.005)
+
+    def until(self, check: Callable[[], bool], timeout: float = 15.0) -> None:
+        end = time.monotonic() + timeout
+        while not check():
+            assert time.monotonic() < end, "condition not reached in time"
+            self.app.update()
+            time.sleep(0.005)
+
+    def scanned(self, found: list[Device]) -> None:
+        """Make the next scan see `found` and wait until the window has taken it."""
+        self.ports.current = list(found)
+        before = self.ports.calls
+        self.until(lambda: self.ports.calls > before and not self.app.scan_running)
+        self.pump(0.05)
+
+    def log_text(self) -> str:
+        return self.app.log.get("1.0", "end-1c")
+
+    def errors(self) -> list[tuple[str, str, str]]:
+        return [entry for entry in self.dialogs.shown if entry[0] != "askokcancel"]
+
+
+@pytest.fixture
+def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
+    if sys.platform != "win32" and not os.environ.get("DISPLAY"):
+        pytest.skip("no display (install python3-pytest-xvfb or run under xvfb-run)")
+    ports, boards, dialogs = Ports(), Boards(), Dialogs()
+    monkeypatch.setattr(devices, "discover", ports)
+    monkeypatch.setattr(autodetect, "detect_arduino", boards)
+    monkeypatch.setattr(discovery, "SCAN_INTERVAL_MS", 40)  # keeps the scan cycle quick
+    dialogs.install(monkeypatch)
+    store = Store(tmp_path / "data")
+    app = App(store)
+    harness = Ui(app, ports, boards, dialogs, store)
+    harness.pump(0.2)
+    yield harness
+    try:
+        app.destroy()
+    except tk.TclError:
+        pass  # the test closed it
+
+
+class ScriptedExecute:
+    """Replaces `execute`; the test feeds steps: ("emit", kind, value), ("return", text),
+    ("raise", error) or ("until-cancel",), which fails once Cancel is pressed."""
+
+    def __init__(self) -> None:
+        self.steps: queue.Queue = queue.Queue()
+        self.runner = None
+        self.started = threading.Event()
+
+    def __call__(self, plan, runner) -> str:
+        self.runner = runner
+        self.started.set()
+        while True:
+            action, *args = self.steps.get(timeout=30)
+            if action == "emit":
+                runner.emit(*args)
+            elif action == "return":
+                return args[0]
+            elif action == "raise":
+                raise args[0]
+            elif action == "until-cancel":
+                runner.cancel.wait(30)
+                raise RuntimeError("Operation cancelled")
+
+
+def write_bin(folder: Path, name: str = "app.bin", size: int = 1234,
+              manifest: dict | None = None) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_bytes(bytes(range(256)) * (size // 256) + b"\xa5" * (size % 256))
+    if manifest is not None:
+        (folder / "flasher_args.json").write_text(json.dumps(manifest), encoding="utf-8")
+    return path
