@@ -128,9 +128,8 @@ def convert(data: bytes) -> Picture:
 
     if b"<svg" in data[:4096].lower():
         data = render_svg(data)
+    # Pillow opens an icon at its largest image by area, the one to scale down from.
     with Image.open(io.BytesIO(data)) as opened:
-        if opened.format == "ICO":
-            opened.size = max(opened.info["sizes"], key=lambda size: size[0] * size[1])
         picture = opened.convert("RGBA")
     picture.thumbnail((CANVAS, CANVAS), Image.Resampling.LANCZOS, reducing_gap=None)
     canvas = Image.new("RGBA", (CANVAS, CANVAS), (0, 0, 0, 0))

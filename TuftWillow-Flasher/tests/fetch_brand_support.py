@@ -66,7 +66,8 @@ def make_ico(*images: bytes, count: int | None = None, sizes: list[int] | None =
     directory = b""
     for index, image in enumerate(images):
         size = len(image) if sizes is None else sizes[index]
-        directory += struct.pack("<BBBBHHII", 32, 32, 0, 0, 1, 32, size, offset)
+        width, height = struct.unpack_from(">II", image, 16) if image.startswith(PNG_SIGNATURE) else (32, 32)
+        directory += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, size, offset)
         offset += len(image)
     return struct.pack("<HHH", 0, 1, count) + directory + b"".join(images)
 

@@ -34,6 +34,12 @@ def svg(width: str, height: str) -> bytes:
     ).encode()
 
 
+def overlong_ico() -> bytes:
+    """Three images whose last directory entry runs past the end: not stored as it is."""
+    images = [picture("PNG", (side, side)) for side in (16, 48, 24)]
+    return make_ico(*images, sizes=[len(images[0]), len(images[1]), len(images[2]) + 1])
+
+
 def files(folder: Path) -> dict[str, bytes]:
     return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
 
@@ -130,6 +136,7 @@ def check_converted(assets: Path) -> Image.Image:
         pytest.param("wide.png", picture("PNG", (600, 300)), (0, 64, 256, 192), id="wide png"),
         pytest.param("tiny.gif", picture("GIF", (16, 16)), (120, 120, 136, 136), id="16 gif not enlarged"),
         pytest.param("odd.bmp", picture("BMP", (15, 9)), (120, 123, 135, 132), id="odd sizes rounded down"),
+        pytest.param("overlong.ico", overlong_ico(), (104, 104, 152, 152), id="ico from its largest image"),
         pytest.param("logo.svg", svg("40", "20"), (0, 64, 256, 192), id="svg"),
         pytest.param("tall.svg", svg("10", "40"), (96, 0, 160, 256), id="tall svg"),
     ],
