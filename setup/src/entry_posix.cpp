@@ -1,0 +1,3 @@
+#include "setup.h"
+
+int main() { return tw::run(tw::system(), tw::embedded()); }
