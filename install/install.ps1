@@ -1,3 +1,484 @@
-# TuftWillow Flasher installation script (placeholder until the real installation lands).
-Write-Output "TuftWillow Flasher installation placeholder: nothing to do."
-exit 0
+# TuftWillow Flasher 0.1.4 installation for the current Windows account.
+#
+# Setup writes this file next to payload.zip and runs it hidden under Windows
+# PowerShell 5.1 with TW_SETUP_PAYLOAD naming the archive; both output streams
+# go to install.log. Exit code: 0 complete, 2 some components missing, 1 failed.
+#
+# Keep to Windows PowerShell 5.1 language and cmdlets, ASCII only.
+# Functions either return a value or write log output, never both: a program run
+# for its effect must stay in the log, not end up in a caller's variable.
+
+$AppName = 'TuftWillow Flasher'
+$AppVersion = '0.1.4'
+$Publisher = 'TuftWillow'
+$UninstallKey = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher'
+$PythonDownloadPage = 'https://www.python.org/downloads/windows/'
+
+# No double quotes inside these programs: Windows PowerShell 5.1 passes
+# embedded quotes to native programs unescaped.
+$PythonProbe = 'import sys, tkinter, venv; assert sys.version_info >= (3,11); print(sys.executable)'
+$EsptoolProbe = 'import esptool; assert esptool.__version__.split(chr(46))[0] == str(5)'
+$ToolQuery = 'import sys; from tuftwillow.environment import configure; from tuftwillow.tools import resolve; configure(); print(resolve(sys.argv[1]) or str())'
+
+$LauncherSelectors = @('-3.13', '-3.12', '-3.11', '-3.14', '-3')
+$UserPythonFolders = @('Python313', 'Python312', 'Python311', 'Python314')
+$PipInstall = @('-m', 'pip', 'install', '--disable-pip-version-check')
+
+# Same addresses, same order as tuftwillow.environment.BOARD_URLS.
+$BoardUrls = @(
+    'https://espressif.github.io/arduino-esp32/package_esp32_index.json',
+    'https://arduino.esp8266.com/stable/package_esp8266com_index.json',
+    'https://github.com/earlephilhower/arduino-pico/releases/download/global/package_rp2040_index.json',
+    'https://github.com/stm32duino/BoardManagerFiles/raw/main/package_stmicroelectronics_index.json'
+)
+
+$PipComponents = @(
+    @{ Name = 'PlatformIO'; Requirement = 'platformio>=6,<7'; Check = 'pio.exe' },
+    @{ Name = 'pyOCD'; Requirement = 'pyocd'; Check = 'pyocd.exe' }
+)
+
+# Display name (the tool's catalog name) -> package id.
+$WingetComponents = [ordered]@{
+    'Arduino' = 'ArduinoSA.CLI'
+    'CMake' = 'Kitware.CMake'
+    'Ninja' = 'Ninja-build.Ninja'
+    'Git' = 'Git.Git'
+    'ARM GCC' = 'Arm.ArmGnuToolchain'
+    'AVRDUDE' = 'AVRDudes.AVRDUDE'
+    'OpenOCD' = 'xpack-dev-tools.openocd-xpack'
+}
+
+$ArduinoCores = @(
+    'arduino:avr', 'arduino:megaavr', 'arduino:samd', 'arduino:mbed_nano', 'arduino:mbed_rp2040',
+    'arduino:renesas_uno', 'esp32:esp32', 'esp8266:esp8266', 'rp2040:rp2040', 'STMicroelectronics:stm32'
+)
+
+$PlatformioPlatforms = @(
+    'atmelavr', 'atmelsam', 'espressif32', 'espressif8266', 'ststm32', 'nordicnrf52', 'raspberrypi',
+    'nxplpc', 'teensy', 'siliconlabsefm32', 'timsp430', 'titiva', 'gd32v'
+)
+
+# Packages the icon fetcher may need, tried one set per failed run.
+$IconSupport = @(
+    @('Pillow>=11,<13'),
+    @('svglib>=1.5,<2', 'reportlab>=4,<5', 'rl-renderPM>=4,<5')
+)
+
+# Registered as an encoded command; it must stand on its own, without this file.
+$UninstallScript = @'
+$ErrorActionPreference = 'Stop'
+Add-Type -AssemblyName System.Windows.Forms
+
+function Show-Box {
+    param([string]$Text, [string]$Buttons = 'OK', [string]$Icon = 'None')
+    [string][System.Windows.Forms.MessageBox]::Show($Text, 'TuftWillow Flasher', $Buttons, $Icon)
+}
+
+function Get-StartMenuFolder {
+    Join-Path ([Environment]::GetFolderPath('Programs')) 'TuftWillow Flasher'
+}
+
+function Remove-UninstallKey {
+    $key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher'
+    if (Test-Path -LiteralPath $key) { Remove-Item -LiteralPath $key -Recurse -Force }
+}
+
+$answer = Show-Box 'Uninstall TuftWillow Flasher? Settings and programming history will be retained.' 'YesNo' 'Question'
+if ($answer -eq 'Yes') {
+    try {
+        $root = Join-Path $env:LOCALAPPDATA 'Programs\TuftWillow Flasher'
+        if (Test-Path -LiteralPath $root) { Remove-Item -LiteralPath $root -Recurse -Force }
+        $menu = Get-StartMenuFolder
+        if (Test-Path -LiteralPath $menu) { Remove-Item -LiteralPath $menu -Recurse -Force }
+        Remove-UninstallKey
+        Show-Box 'TuftWillow Flasher has been uninstalled.' | Out-Null
+    } catch {
+        Show-Box ("Uninstall failed. Close Flasher and try again.`n" + $_.Exception.Message) | Out-Null
+    }
+}
+'@
+
+# --- Windows-only actions, kept small so tests can replace them ---------------
+
+function Get-StartMenuFolder {
+    Join-Path ([Environment]::GetFolderPath('Programs')) $AppName
+}
+
+function Get-RegisteredPath {
+    # Scope 'Machine' or 'User'; the platform expands variable references.
+    param([Parameter(Mandatory = $true)][string]$Scope)
+    [Environment]::GetEnvironmentVariable('Path', $Scope)
+}
+
+function New-Shortcut {
+    param(
+        [string]$Path, [string]$Target, [string]$Arguments, [string]$WorkingFolder,
+        [string]$Description, [string]$IconLocation
+    )
+    $shell = New-Object -ComObject WScript.Shell
+    $link = $shell.CreateShortcut($Path)
+    $link.TargetPath = $Target
+    $link.Arguments = $Arguments
+    $link.WorkingDirectory = $WorkingFolder
+    $link.Description = $Description
+    if ($IconLocation) { $link.IconLocation = $IconLocation }
+    $link.Save()
+}
+
+function Set-UninstallEntry {
+    param([string]$Key, $Strings, $Numbers)
+    New-Item -Path $Key -Force | Out-Null
+    foreach ($name in $Strings.Keys) {
+        New-ItemProperty -Path $Key -Name $name -Value $Strings[$name] -PropertyType String -Force | Out-Null
+    }
+    foreach ($name in $Numbers.Keys) {
+        New-ItemProperty -Path $Key -Name $name -Value $Numbers[$name] -PropertyType DWord -Force | Out-Null
+    }
+}
+
+# --- Running programs ---------------------------------------------------------
+
+function Invoke-Checked {
+    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @())
+    # Stop here too, so a program that cannot start never leaves a stale exit code.
+    $ErrorActionPreference = 'Stop'
+    & $Program @Arguments
+    if ($LASTEXITCODE -ne 0) { throw "Command failed ($LASTEXITCODE): $Program" }
+}
+
+function Invoke-Probe {
+    # Asks a program a question: returns its trimmed output when it exits with 0,
+    # else $null. Never fails; error output is discarded.
+    param([string]$Program, [string[]]$Arguments)
+    # Windows PowerShell turns redirected error output into errors; a warning on
+    # stderr must not fail a probe that passed.
+    $ErrorActionPreference = 'Continue'
+    if (-not (Get-Command -Name $Program -CommandType Application -ErrorAction SilentlyContinue)) { return $null }
+    try {
+        $output = & $Program @Arguments 2>$null
+        if ($LASTEXITCODE -eq 0) { return (@($output) -join "`n").Trim() }
+    } catch {
+    }
+    return $null
+}
+
+function Find-Program {
+    # The first match of the command search, or $null.
+    param([string]$Name)
+    $found = Get-Command -Name $Name -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
+    if ($found) { return $found.Source }
+    return $null
+}
+
+# --- Locations ----------------------------------------------------------------
+
+function Get-InstallLocations {
+    $local = $env:LOCALAPPDATA
+    $root = Join-Path $local "Programs\$AppName"
+    $venv = Join-Path $root '.venv'
+    [pscustomobject]@{
+        LocalAppData = $local
+        Root = $root
+        Venv = $venv
+        EnvPython = Join-Path $venv 'Scripts\python.exe'
+        EnvPythonw = Join-Path $venv 'Scripts\pythonw.exe'
+        EntryScript = Join-Path $root 'main.py'
+        Icon = Join-Path $root 'assets\tuftwillow.ico'
+        StartMenu = Get-StartMenuFolder
+        SetupLogFolder = Join-Path $local 'TuftWillow\Flasher Setup'
+    }
+}
+
+function Get-SourceFolder {
+    # The archive's top folder once extracted beside payload.zip.
+    param([string]$Payload)
+    Join-Path (Join-Path (Split-Path -Parent $Payload) 'extracted') 'TuftWillow-Flasher'
+}
+
+# --- Python and the virtual environment -------------------------------------
+
+function Find-Python {
+    param([string]$LocalAppData)
+    $launcher = Find-Program 'py.exe'
+    if ($launcher) {
+        foreach ($selector in $LauncherSelectors) {
+            $found = Invoke-Probe $launcher @($selector, '-c', $PythonProbe)
+            # The launcher answers with the interpreter it chose; it must exist.
+            if ($found -and (Test-Path -LiteralPath $found -PathType Leaf)) { return $found }
+        }
+    }
+    foreach ($folder in $UserPythonFolders) {
+        $candidate = Join-Path $LocalAppData "Programs\Python\$folder\python.exe"
+        if (Test-Path -LiteralPath $candidate -PathType Leaf) {
+            $found = Invoke-Probe $candidate @('-c', $PythonProbe)
+            if ($found) { return $found }
+        }
+    }
+    $onPath = Find-Program 'python.exe'
+    # The Store alias only offers to install Python; a later match is not tried.
+    if ($onPath -and -not ($onPath.Replace('/', '\') -like '*\Microsoft\WindowsApps\*')) {
+        $found = Invoke-Probe $onPath @('-c', $PythonProbe)
+        if ($found) { return $found }
+    }
+    return $null
+}
+
+function Install-Python {
+    $winget = Find-Program 'winget.exe'
+    if (-not $winget) {
+        throw "Python 3.11+ with Tk is required and winget is unavailable. Install Python from $PythonDownloadPage and run this setup again."
+    }
+    Invoke-Checked $winget @(
+        'install', '--id', 'Python.Python.3.13', '--exact', '--source', 'winget', '--scope', 'user',
+        '--accept-package-agreements', '--accept-source-agreements', '--disable-interactivity', '--silent'
+    )
+}
+
+function Initialize-Environment {
+    param([string]$Python, $Locations)
+    New-Item -ItemType Directory -Path $Locations.Root -Force | Out-Null
+    $envPython = $Locations.EnvPython
+    # An existing environment is used as it is, never recreated or upgraded.
+    if (-not (Test-Path -LiteralPath $envPython -PathType Leaf)) {
+        Invoke-Checked $Python @('-m', 'venv', $Locations.Venv)
+    }
+    Write-Output 'Checking PySerial...'
+    if ($null -eq (Invoke-Probe $envPython @('-c', 'import serial, tkinter'))) {
+        Invoke-Checked $envPython ($PipInstall + 'pyserial==3.5')
+    }
+    Invoke-Checked $envPython @('-c', 'import serial, tkinter, sqlite3')
+    if ($null -eq (Invoke-Probe $envPython @('-c', $EsptoolProbe))) {
+        Invoke-Checked $envPython ($PipInstall + 'esptool>=5,<6')
+    }
+    if (-not (Test-Path -LiteralPath $Locations.EnvPythonw -PathType Leaf)) { throw 'pythonw.exe is missing.' }
+}
+
+# --- Application files and development components ----------------------------
+
+function Install-AppFiles {
+    param([string]$Payload, [string]$Root)
+    Write-Output 'Installing application files...'
+    $source = Get-SourceFolder $Payload
+    Expand-Archive -LiteralPath $Payload -DestinationPath (Split-Path -Parent $source) -Force
+    # Copy over the old files; whatever else lies in the root stays.
+    foreach ($item in 'main.py', 'tuftwillow', 'docs', 'README.md', 'assets') {
+        Copy-Item -LiteralPath (Join-Path $source $item) -Destination $Root -Recurse -Force
+    }
+}
+
+function Install-Component {
+    # Runs one component's action; a failure is logged and recorded, never raised.
+    param([string]$Name, [scriptblock]$Action, $Missing)
+    Write-Output "Installing $Name..."
+    try {
+        & $Action
+        Write-Output "$Name : OK"
+    } catch {
+        $Missing.Add($Name)
+        Write-Warning "$Name : $($_.Exception.Message)"
+    }
+}
+
+function Refresh-ToolPath {
+    param([string]$LocalAppData)
+    $parts = @(
+        $env:PATH,
+        (Get-RegisteredPath 'Machine'),
+        (Get-RegisteredPath 'User'),
+        (Join-Path $LocalAppData 'Microsoft\WinGet\Links')
+    )
+    $env:PATH = $parts -join [System.IO.Path]::PathSeparator
+}
+
+function Find-Tool {
+    # Asks the installed application which executable it would use for a tool.
+    param([string]$Name, $Locations)
+    Push-Location -LiteralPath $Locations.Root
+    try {
+        $output = & $Locations.EnvPython -c $ToolQuery $Name
+        $code = $LASTEXITCODE
+    } finally {
+        Pop-Location
+    }
+    $text = (@($output) -join "`n").Trim()
+    if ($code -eq 0 -and $text -and (Test-Path -LiteralPath $text)) { return $text }
+    return $null
+}
+
+function Install-Components {
+    param($Locations, $Missing)
+    $env:ARDUINO_BOARD_MANAGER_ADDITIONAL_URLS = $BoardUrls -join ' '
+    $env:ARDUINO_METRICS_ENABLED = 'false'
+    $env:PLATFORMIO_SETTING_ENABLE_TELEMETRY = 'No'
+
+    # The actions below read the loop variables of this function when they run.
+    $scripts = Split-Path -Parent $Locations.EnvPython
+    foreach ($component in $PipComponents) {
+        Install-Component $component.Name -Missing $Missing -Action {
+            Invoke-Checked $Locations.EnvPython ($PipInstall + $component.Requirement)
+            Invoke-Checked (Join-Path $scripts $component.Check) @('--version')
+        }
+    }
+
+    $winget = Find-Program 'winget.exe'
+    foreach ($tool in $WingetComponents.Keys) {
+        $packageId = $WingetComponents[$tool]
+        Install-Component $tool -Missing $Missing -Action {
+            if (Find-Tool $tool $Locations) { return }
+            if (-not $winget) { throw 'WinGet not available.' }
+            Invoke-Checked $winget @(
+                'install', '--id', $packageId, '--exact', '--source', 'winget', '--silent',
+                '--accept-package-agreements', '--accept-source-agreements', '--disable-interactivity'
+            )
+            Refresh-ToolPath $Locations.LocalAppData
+            if (-not (Find-Tool $tool $Locations)) { throw 'Executable not found after installation.' }
+        }
+    }
+
+    $arduino = Find-Tool 'Arduino' $Locations
+    if ($arduino) {
+        Install-Component 'Arduino package index' -Missing $Missing -Action {
+            Invoke-Checked $arduino @('core', 'update-index')
+        }
+        # Cores are tried even when the index update failed.
+        foreach ($core in $ArduinoCores) {
+            Install-Component $core -Missing $Missing -Action { Invoke-Checked $arduino @('core', 'install', $core) }
+        }
+    } else {
+        $Missing.Add('Arduino board cores')
+    }
+
+    $pio = Find-Tool 'PlatformIO' $Locations
+    if ($pio) {
+        foreach ($platform in $PlatformioPlatforms) {
+            Install-Component "PlatformIO/$platform" -Missing $Missing -Action {
+                Invoke-Checked $pio @('pkg', 'install', '--global', '--platform', "platformio/$platform")
+            }
+        }
+    } else {
+        $Missing.Add('PlatformIO platforms')
+    }
+
+    if (-not (Find-Tool 'Pico' $Locations)) { $Missing.Add('picotool') }
+}
+
+function Write-MissingList {
+    # missing-components.txt mirrors this run only: UTF-8 with BOM, CRLF after every name.
+    param([string]$Folder, $Missing)
+    $path = Join-Path $Folder 'missing-components.txt'
+    if ($Missing.Count -gt 0) {
+        $text = -join ($Missing | ForEach-Object { "$_`r`n" })
+        [System.IO.File]::WriteAllText($path, $text, (New-Object System.Text.UTF8Encoding($true)))
+    } elseif (Test-Path -LiteralPath $path) {
+        Remove-Item -LiteralPath $path -Force
+    }
+}
+
+# --- Icon, shortcut and uninstall entry ---------------------------------------
+
+function Install-Icon {
+    # Optional: on any failure the icon of an earlier installation stays.
+    param($Locations, [string]$Payload)
+    Write-Output 'Retrieving the official TuftWillow website icon...'
+    $source = Get-SourceFolder $Payload
+    $fetcher = Join-Path $source 'packaging\fetch_brand.py'
+    try {
+        $attempt = 0
+        while ($true) {
+            try {
+                Invoke-Checked $Locations.EnvPython @($fetcher)
+                break
+            } catch {
+                if ($attempt -ge $IconSupport.Count) { throw }
+            }
+            if ($attempt -eq 0) { Write-Output 'Trying optional image conversion support...' }
+            Invoke-Checked $Locations.EnvPython ($PipInstall + $IconSupport[$attempt])
+            $attempt++
+        }
+        $fetched = Join-Path $source 'assets'
+        $assets = Join-Path $Locations.Root 'assets'
+        Get-ChildItem -LiteralPath $fetched -Filter 'tuftwillow.*' -File | Copy-Item -Destination $assets -Force
+        Copy-Item -LiteralPath (Join-Path $fetched 'source.json') -Destination $assets -Force
+    } catch {
+        Write-Warning "Official TuftWillow icon retrieval failed. Existing icon, if installed, is retained. $($_.Exception.Message)"
+    }
+}
+
+function Get-DisplayIcon {
+    param($Locations)
+    if (Test-Path -LiteralPath $Locations.Icon -PathType Leaf) { return $Locations.Icon }
+    return $Locations.EnvPythonw
+}
+
+function Install-Shortcut {
+    param($Locations, [string]$DisplayIcon)
+    New-Item -ItemType Directory -Path $Locations.StartMenu -Force | Out-Null
+    $iconLocation = ''
+    if ($DisplayIcon -eq $Locations.Icon) { $iconLocation = "$DisplayIcon,0" }
+    New-Shortcut -Path (Join-Path $Locations.StartMenu "$AppName.lnk") -Target $Locations.EnvPythonw `
+        -Arguments "`"$($Locations.EntryScript)`"" -WorkingFolder $Locations.Root `
+        -Description "$AppName $AppVersion" -IconLocation $iconLocation
+}
+
+function Get-UninstallCommand {
+    param([string]$SystemRoot)
+    $powershell = Join-Path $SystemRoot 'System32\WindowsPowerShell\v1.0\powershell.exe'
+    $encoded = [Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($UninstallScript))
+    "`"$powershell`" -NoProfile -WindowStyle Hidden -EncodedCommand $encoded"
+}
+
+function Register-Uninstall {
+    param($Locations, [string]$DisplayIcon)
+    $strings = [ordered]@{
+        DisplayName = $AppName
+        DisplayVersion = $AppVersion
+        Publisher = $Publisher
+        InstallLocation = $Locations.Root
+        DisplayIcon = $DisplayIcon
+        UninstallString = Get-UninstallCommand $env:SystemRoot
+    }
+    Set-UninstallEntry -Key $UninstallKey -Strings $strings -Numbers ([ordered]@{ NoModify = 1; NoRepair = 1 })
+}
+
+# --- Main flow ----------------------------------------------------------------
+
+function Invoke-Installation {
+    # Writes the log; the exit code for setup goes into $ExitCode.
+    param([ref]$ExitCode)
+    $ErrorActionPreference = 'Stop'
+    $ProgressPreference = 'SilentlyContinue'
+    $loc = Get-InstallLocations
+    try {
+        Write-Output "Installation directory: $($loc.Root)"
+        Write-Output 'Installation for your Windows account. Internet access may be required for Python, programming tools and the official icon.'
+        $python = Find-Python $loc.LocalAppData
+        if (-not $python) {
+            Install-Python
+            # The search path is not refreshed: the per-user folders find the new Python.
+            $python = Find-Python $loc.LocalAppData
+            if (-not $python) { throw 'Python was not found. Run this setup again.' }
+        }
+        Write-Output "Python: $python"
+        Initialize-Environment -Python $python -Locations $loc
+        Install-AppFiles -Payload $env:TW_SETUP_PAYLOAD -Root $loc.Root
+        $missing = New-Object 'System.Collections.Generic.List[string]'
+        Install-Components -Locations $loc -Missing $missing
+        Write-MissingList -Folder $loc.SetupLogFolder -Missing $missing
+        Install-Icon -Locations $loc -Payload $env:TW_SETUP_PAYLOAD
+        $icon = Get-DisplayIcon $loc
+        Install-Shortcut -Locations $loc -DisplayIcon $icon
+        Register-Uninstall -Locations $loc -DisplayIcon $icon
+        Write-Output 'Installation complete. Open TuftWillow Flasher from the Start menu.'
+        if ($missing.Count -gt 0) { $ExitCode.Value = 2 } else { $ExitCode.Value = 0 }
+    } catch {
+        Write-Output "Installation error: $($_.Exception.Message)"
+        $ExitCode.Value = 1
+    }
+}
+
+# Tests dot-source this file for its functions; setup runs it.
+if ($MyInvocation.InvocationName -ne '.') {
+    $exitCode = 1
+    Invoke-Installation -ExitCode ([ref]$exitCode)
+    exit $exitCode
+}
