@@ -18,6 +18,8 @@ TREE = (
     "P1/Arm GNU Toolchain/15.0/lib/arm-none-eabi-gcc.exe",
     "P1/Arm GNU Toolchain arm-none-eabi/12.2/bin/arm-none-eabi-gcc.exe",
     "P2/GNU Arm Embedded Toolchain/10 2021.10/bin/arm-none-eabi-gcc.exe",
+    "P2/Arm GNU Toolchain/v13/bin/arm-none-eabi-gcc.exe",
+    "P2/Arm GNU Toolchain/V9/bin/arm-none-eabi-gcc.exe",
     "L/Arduino15/packages/arduino/tools/avrdude/6.3.0-arduino17/bin/avrdude.exe",
     "L/Arduino15/packages/arduino/tools/avrdude/8.0.0/bin/avrdude.exe",
     "L/Arduino15/packages/arduino/tools/bossac/1.7/avrdude.exe",
@@ -63,6 +65,8 @@ EXPECTED = {
         "P1/Arm GNU Toolchain/14.2.rel1/bin/arm-none-eabi-gcc.exe",
         "P1/Arm GNU Toolchain/13.3.rel1/bin/arm-none-eabi-gcc.exe",
         "P1/Arm GNU Toolchain arm-none-eabi/12.2/bin/arm-none-eabi-gcc.exe",
+        "P2/Arm GNU Toolchain/V9/bin/arm-none-eabi-gcc.exe",   # letter case ignored
+        "P2/Arm GNU Toolchain/v13/bin/arm-none-eabi-gcc.exe",
         "P2/GNU Arm Embedded Toolchain/10 2021.10/bin/arm-none-eabi-gcc.exe",
         *links("arm-none-eabi-gcc.exe"),
     ],
