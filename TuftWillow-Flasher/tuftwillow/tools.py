@@ -182,7 +182,7 @@ def _winget(b: _Search) -> list[str]:
 def _arduino_package_tools(b: _Search) -> list[str]:
     packages = os.path.join(b.local, "Arduino15", "packages")
     found = []
-    # Listing order on purpose: the board packages installed first come first.
+    # Vendor and tool folders are taken as the listing gives them, unsorted.
     for vendor in _listing(packages):
         tools_folder = os.path.join(packages, vendor, "tools")
         for entry in _listing(tools_folder):
