@@ -88,10 +88,22 @@ function New-Fake {
     $Path
 }
 
-function New-BasePython {
-    # An interpreter outside the search path; -Fails makes it fail the probe (no Tk).
-    param($Sandbox, [string]$Name, [switch]$Fails)
-    New-Fake (Join-Path $Sandbox.Root "pythons/$Name/python.exe") python @{ passes = -not $Fails }
+function New-Python {
+    # A base interpreter; -Fails makes it fail the probe (no Tk), -Prints makes it
+    # answer with another path than its own.
+    param([string]$Path, [switch]$Fails, [string]$Prints = '')
+    New-Fake $Path python @{ passes = -not $Fails; prints = $Prints }
+}
+
+function Get-PythonPath {
+    # Where interpreters outside the search path and the per-user folders live.
+    param($Sandbox, [string]$Name)
+    Join-Path $Sandbox.Root "pythons/$Name/python.exe"
+}
+
+function Get-UserPythonPath {
+    param($Sandbox, [string]$Folder)
+    Join-Path $Sandbox.Local "Programs/Python/$Folder/python.exe"
 }
 
 function Add-Launcher {
@@ -118,19 +130,23 @@ function Set-FakeConfig {
 function Use-CompleteMachine {
     # Python behind the launcher and every native tool on the search path.
     param($Sandbox)
-    Add-Launcher $Sandbox @{ '-3.13' = (New-BasePython $Sandbox '313') }
+    Add-Launcher $Sandbox @{ '-3.13' = (New-Python (Get-PythonPath $Sandbox '313')) }
     Add-Tools $Sandbox $AllTools
 }
 
 function New-FakeEnvironment {
-    # An environment left by an earlier installation; modules as name -> source text.
-    param($Sandbox, [hashtable]$Modules = @{})
+    # An environment left by an earlier installation; modules as name -> source text,
+    # blocked modules fail to import although the standard library has them.
+    param($Sandbox, [hashtable]$Modules = @{}, [string[]]$Blocked = @())
     Invoke-Native $SystemPython @($FakeProg, 'venv', $Sandbox.Venv)
     $site = (Get-ChildItem -Path (Join-Path $Sandbox.Venv 'lib/*/site-packages') -Directory).FullName
     foreach ($name in $Modules.Keys) {
         New-Item -ItemType Directory -Path (Join-Path $site $name) -Force | Out-Null
         Set-Content -LiteralPath (Join-Path $site "$name/__init__.py") -Value $Modules[$name]
     }
+    # Import lines of a .pth file run at start-up, before any probe.
+    $lines = $Blocked | ForEach-Object { "import sys; sys.modules['$_'] = None" }
+    if ($lines) { Set-Content -LiteralPath (Join-Path $site 'blocked.pth') -Value $lines }
 }
 
 function Get-Calls {
@@ -157,7 +173,11 @@ function Set-WindowsMocks {
     Mock Get-StartMenuFolder { Join-Path $env:TW_FAKE_DIR 'menu/TuftWillow Flasher' }
     Mock Get-RegisteredPath { $null }
     Mock New-Shortcut {
-        $PSBoundParameters | ConvertTo-Json | Set-Content -LiteralPath (Join-Path $env:TW_FAKE_DIR 'shortcut.json')
+        $fields = @{
+            Path = $Path; Target = $Target; Arguments = $Arguments; WorkingFolder = $WorkingFolder
+            Description = $Description; IconLocation = $IconLocation
+        }
+        $fields | ConvertTo-Json | Set-Content -LiteralPath (Join-Path $env:TW_FAKE_DIR 'shortcut.json')
     }
     Mock Set-UninstallEntry {
         @{ Key = $Key; Strings = $Strings; Numbers = $Numbers } | ConvertTo-Json -Depth 3 |

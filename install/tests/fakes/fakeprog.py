@@ -106,12 +106,16 @@ def fail(code: int, message: str) -> None:
 
 
 def base_python(args: list[str], options: dict) -> None:
-    """An installed interpreter: answers the probe and creates environments."""
+    """An installed interpreter: answers the probe and creates environments.
+
+    Options: "passes" (default true) for the probe, "prints" to answer with
+    another path than its own.
+    """
     record("python", args)
     if args[:2] == ["-c", PROBE]:
         if not options.get("passes", True):
             fail(1, "ModuleNotFoundError: No module named 'tkinter'")
-        print(os.path.abspath(sys.argv[0]))
+        print(options.get("prints") or os.path.abspath(sys.argv[0]))
     elif args[:2] == ["-m", "venv"] and len(args) == 3:
         make_venv(Path(args[2]), pythonw=not config().get("venv_without_pythonw"))
     else:
