@@ -19,31 +19,17 @@ import tempfile
 import time
 from pathlib import Path
 
+from xdisplay import start_display
+
 ROOT = Path(__file__).resolve().parent.parent
 APP = ROOT / "TuftWillow-Flasher"
 FAKES = APP / "tests" / "fakes"
-SCREEN = "1280x860x24"
-
-
-def start_display() -> subprocess.Popen:
-    """Xvfb on the first free display; it tells its number through a pipe."""
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN,
-                               "-dpi", "96", "-nolisten", "tcp"], pass_fds=(write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        raise SystemExit("Xvfb did not start")
-    os.environ["DISPLAY"] = f":{number}"
-    return server
 
 
 def main() -> None:
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "screenshots"
     out.mkdir(parents=True, exist_ok=True)
-    server = start_display()
+    server = start_display("1280x860x24", 96)
     try:
         shoot(out)
     finally:
