@@ -8,6 +8,8 @@
 //   copy DIR              copy the script file and the archive (TW_SETUP_PAYLOAD) into DIR
 //   mkdir                 make "payload/TuftWillow-Flasher/x.txt" beside the script, as the
 //                         real script's extraction does
+//   handle                write "handle:open" or "handle:closed" for the handle or descriptor
+//                         number in $TW_FAKE_HANDLE
 //   exit N                end with exit code N (otherwise 0)
 // Without "-File" (a launch) it writes its arguments and working folder to $TW_FAKE_OUT.
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <shellapi.h>
 #include "win32.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
@@ -116,6 +119,9 @@ std::string envValue(const char* name) {
   const DWORD n = GetEnvironmentVariableW(tw::w(name)->c_str(), value, 4096);
   return tw::utf8(std::wstring(value, n));
 }
+// The test's handle is a signalled event: resetting it tells the test, beyond doubt, that
+// this process could reach it.
+bool isOpen(unsigned long long handle) { return ResetEvent(reinterpret_cast<HANDLE>(handle)); }
 #else
 const char kSep = '/';
 void makeDir(const std::string& path) { mkdir(path.c_str(), 0700); }
@@ -127,6 +133,7 @@ std::string envValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
+bool isOpen(unsigned long long fd) { return fcntl(static_cast<int>(fd), F_GETFD) != -1; }
 #endif
 
 }  // namespace
@@ -166,6 +173,9 @@ int main(int argc, char** argv) {
       makeDir(folder + kSep + "payload" + kSep + "TuftWillow-Flasher");
       spill(folder + kSep + "payload" + kSep + "TuftWillow-Flasher" + kSep + "x.txt", "x");
     }
+    if (verb == "handle")
+      put(1, isOpen(std::strtoull(envValue("TW_FAKE_HANDLE").c_str(), nullptr, 10)) ? "handle:open"
+                                                                                   : "handle:closed");
     if (verb == "exit") return static_cast<int>(std::strtoul(rest.c_str(), nullptr, 10));
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "win32.h"
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -40,6 +41,16 @@ inline bool exists(const std::string& path) {
   return GetFileAttributesW(w(path)->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 inline void makeExecutable(const std::string&) {}
+// An inheritable handle, as another part of the process might leave open; its number.
+inline unsigned long long openInheritable() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return reinterpret_cast<unsigned long long>(CreateEventW(&inherit, TRUE, TRUE, nullptr));
+}
+// Whether no other process has reset the event.
+inline bool untouched(unsigned long long h) {
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(h), 0) == WAIT_OBJECT_0;
+}
+inline void closeInheritable(unsigned long long h) { CloseHandle(reinterpret_cast<HANDLE>(h)); }
 inline std::vector<std::string> list(const std::string& dir) {
   std::vector<std::string> out;
   WIN32_FIND_DATAW found;
@@ -82,6 +93,9 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &s) == 0;
 }
 inline void makeExecutable(const std::string& path) { ::chmod(path.c_str(), 0755); }
+inline unsigned long long openInheritable() { return static_cast<unsigned long long>(::open("/dev/null", O_RDONLY)); }
+inline void closeInheritable(unsigned long long fd) { ::close(static_cast<int>(fd)); }
+inline bool untouched(unsigned long long) { return true; }
 inline std::vector<std::string> list(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {

@@ -17,6 +17,7 @@ using namespace tw::testing;
 class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* var : kChanged) saved.push_back(system().env(var));
     root = path(realTemp(), "tw worker " + std::to_string(system().random()));
     temp = path(root, "temp with blanks");
     appData = path(root, "app data");
@@ -36,8 +37,12 @@ class Worker : public ::testing::Test {
     setEnv("TW_MARK", "a \"quoted\" value");
   }
 
+  // Wine itself needs its SystemRoot and temporary folder back after each test.
   void TearDown() override {
-    for (const char* var : {"tw_setup_payload", "TW_MARK", "TW_FAKE_OUT"}) unsetEnv(var);
+    for (std::size_t i = 0; i < kChanged.size(); ++i) {
+      if (saved[i]) setEnv(kChanged[i], *saved[i]);
+      else unsetEnv(kChanged[i]);
+    }
     system().removeTree(root);
   }
 
@@ -47,6 +52,10 @@ class Worker : public ::testing::Test {
 
   std::string logPath() const { return path(path(path(appData, "TuftWillow"), "Flasher Setup"), "install.log"); }
 
+  static inline const std::vector<const char*> kChanged{
+      "TMPDIR", "TMP", "TEMP", "LOCALAPPDATA", "SystemRoot", "tw_setup_payload", "TW_MARK",
+      "TW_FAKE_OUT", "TW_FAKE_HANDLE"};
+  std::vector<std::optional<std::string>> saved;
   std::string root, temp, appData, sysRoot, copies, powershell;
   const std::string payload{"PK\x03\x04\0\xff\r\n\x1a payload bytes", 23};
 };
@@ -77,19 +86,31 @@ TEST_F(Worker, WritesBothFilesAndRunsPowerShellWithTheExactArgumentsAndEnvironme
   EXPECT_FALSE(number.empty());
   EXPECT_TRUE(std::all_of(number.begin(), number.end(), ::isdigit)) << number;
 
-  const auto env = reported(log, "env");
+  // The block arrives as built: the inherited entries, the payload, the stale spelling gone.
+  // Wine sets SystemRoot and SystemDrive anew in every process and moves its own WINE*
+  // entries to the end, so there only the entries are compared, not their order.
+  const auto withoutWines = [](std::vector<std::string> entries) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const std::string& e) {
+                                   return e.rfind("SystemRoot=", 0) == 0 ||
+                                          e.rfind("SystemDrive=", 0) == 0;
+                                 }),
+                  entries.end());
+    return entries;
+  };
+  const auto env = withoutWines(reported(log, "env"));
+  const auto expected =
+      withoutWines(environment(before, "TW_SETUP_PAYLOAD", path(stage, "payload.zip")));
   ASSERT_FALSE(env.empty());
-  EXPECT_EQ(env.back(), "TW_SETUP_PAYLOAD=" + path(stage, "payload.zip"));
-  const auto payloadVars = std::count_if(env.begin(), env.end(), [](const std::string& e) {
-    std::string name = e.substr(0, e.find('='));
-    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-    return name == "TW_SETUP_PAYLOAD";
-  });
-  EXPECT_EQ(payloadVars, 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "tw_setup_payload=stale"), 0);
   EXPECT_NE(std::find(env.begin(), env.end(), "TW_MARK=a \"quoted\" value"), env.end());
+  for (const auto& e : expected)
+    EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << "missing " << e;
+  for (const auto& e : env)
+    EXPECT_NE(std::find(expected.begin(), expected.end(), e), expected.end()) << "extra " << e;
 #ifndef _WIN32
-  // Wine adjusts a few variables in every process it starts; Linux passes the block as is.
-  EXPECT_EQ(env, environment(before, "TW_SETUP_PAYLOAD", path(stage, "payload.zip")));
+  EXPECT_EQ(env, expected);
+  EXPECT_EQ(env.back(), "TW_SETUP_PAYLOAD=" + path(stage, "payload.zip"));
 #endif
   EXPECT_NE(log.find("stdin:0"), std::string::npos) << "stdin must be the null device";
   EXPECT_TRUE(list(temp).empty());
@@ -99,6 +120,16 @@ TEST_F(Worker, BothStreamsLandInTheLogInTheOrderWritten) {
   const result r = install("out one\nerr two\nout three\n");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(slurp(r.log), "one\ntwo\nthree\n");
+}
+
+TEST_F(Worker, OnlyTheThreeStandardHandlesAreInherited) {
+  const unsigned long long leak = openInheritable();
+  setEnv("TW_FAKE_HANDLE", std::to_string(leak));
+  const result r = install("handle\n");
+  EXPECT_TRUE(untouched(leak));
+  closeInheritable(leak);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(slurp(r.log), "handle:closed\n");
 }
 
 TEST_F(Worker, EachRunStartsAFreshLog) {
