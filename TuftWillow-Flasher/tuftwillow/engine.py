@@ -9,6 +9,7 @@ import hashlib
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -30,6 +31,7 @@ SECTOR = 4096
 ADDRESS_SPACE = 1 << 32
 
 CHUNK = 4096
+BATCH = 64
 TICK = 0.1
 RETAIN_LIMIT = 2_000_000
 RETAIN_CHUNKS = 100
@@ -192,13 +194,37 @@ _PROCEDURES = {
 # --- running one command ---------------------------------------------------------------
 
 def _read(pipe, chunks: queue.SimpleQueue) -> None:
+    """Reader thread: move the tool's output, in reads of at most 4 KiB, onto the queue."""
+    batch: list[bytes | None] = []
     try:
-        while chunk := pipe.read(CHUNK):
-            chunks.put(chunk)
+        if os.name == "nt":
+            # Windows pipes cannot be polled: each chunk travels alone.
+            while chunk := pipe.read(CHUNK):
+                chunks.put([chunk])
+            return
+        # Chunks already waiting in the pipe travel together, so that a fast tool is not
+        # held up by one hand-over between the threads per chunk.
+        os.set_blocking(pipe.fileno(), False)
+        while True:
+            chunk = pipe.read(CHUNK)
+            if chunk is None:  # nothing waiting right now
+                if batch:
+                    chunks.put(batch)
+                    batch = []
+                # Bounded wait: a pipe closed by the runner is noticed at the next read.
+                select.select([pipe], [], [], TICK)
+                continue
+            if not chunk:
+                return
+            batch.append(chunk)
+            if len(batch) >= BATCH:
+                chunks.put(batch)
+                batch = []
     except (OSError, ValueError):
         pass  # the pipe broke or was closed under us: the output has ended either way
     finally:
-        chunks.put(None)
+        batch.append(None)
+        chunks.put(batch)
 
 
 def _stop(process: subprocess.Popen) -> None:
@@ -267,6 +293,7 @@ class Runner:
 
     def _supervise(self, command: Command, process: subprocess.Popen,
                    chunks: queue.SimpleQueue, started: float) -> str:
+        emit = self.emit
         retained: list[str] = []
         size = 0
         ended = False
@@ -282,19 +309,20 @@ class Runner:
                     pass
                 continue
             try:
-                chunk = chunks.get(timeout=TICK)
+                batch = chunks.get(timeout=TICK)
             except queue.Empty:
                 continue
-            if chunk is None:
-                ended = True
-                continue
-            text = chunk.decode("utf-8", errors="replace")
-            self.emit("log", text.rstrip())
-            size += len(chunk)
-            retained.append(text)
-            if size > RETAIN_LIMIT:
-                retained = retained[-RETAIN_CHUNKS:]
-                size = sum(map(len, retained))
+            for chunk in batch:
+                if chunk is None:
+                    ended = True
+                    break
+                text = chunk.decode("utf-8", "replace")
+                emit("log", text.rstrip())
+                retained.append(text)
+                size += len(chunk)
+                if size > RETAIN_LIMIT:
+                    retained = retained[-RETAIN_CHUNKS:]
+                    size = sum(map(len, retained))
         return "".join(retained)
 
 
