@@ -9,6 +9,7 @@ import pytest
 from tuftwillow import devices
 from tuftwillow.engine import Command, Plan
 from tuftwillow.ui import flash
+from tuftwillow.ui.widgets import put
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for  # noqa: F401
 
@@ -167,7 +168,7 @@ def test_open_port_error_is_shown_unchanged(monitor, board, dialogs, tmp_path):
 def test_save_log_writes_the_view_and_one_line_end(monitor, board, dialogs, tmp_path, open_port):
     if open_port:
         opened(monitor, board)
-    monitor.put(monitor.serial_log, "µ line\nlast")
+    put(monitor.serial_log, "µ line\nlast")
     target = tmp_path / "serial.txt"
     target.write_text("old content that must go")
     dialogs.files.append(str(target))

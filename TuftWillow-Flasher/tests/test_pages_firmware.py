@@ -7,9 +7,10 @@ import hashlib
 import pytest
 
 from tuftwillow.formats import Image
+from tuftwillow.ui.pages import report
+from tuftwillow.ui.widgets import put
 
 from pages_support import app, button, dialogs, store, text_of  # noqa: F401
-from tuftwillow.ui.pages import report
 
 HEX_3_BYTES = b":020000040800F2\n:03000000010203F7\n:00000001FF\n"
 
@@ -55,14 +56,14 @@ def test_bin_report_ends_with_the_heading(app, dialogs, tmp_path):
     ("fw.uf2", b"no", "Content does not match expected firmware format"),
 ])
 def test_failure_shows_its_message_alone(app, dialogs, tmp_path, name, content, message):
-    app.put(app.fw_output, "earlier report")
+    put(app.fw_output, "earlier report")
     path = tmp_path / name
     path.write_bytes(content)
     assert analysed(app, dialogs, path) == message
 
 
 def test_cancelled_dialog_keeps_the_view(app, dialogs):
-    app.put(app.fw_output, "earlier report")
+    put(app.fw_output, "earlier report")
     app.analyze()
     assert text_of(app.fw_output) == "earlier report"
 
