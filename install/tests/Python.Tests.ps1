@@ -116,14 +116,15 @@ Describe 'Python provisioning' {
     }
 
     It 'fails with exit code 1 when <Case>' -ForEach @(
-        @{ Case = 'there is neither Python nor winget'; Winget = $false; Config = @{}
+        @{ Case = 'there is neither Python nor winget'; HasWinget = $false; Config = @{}
             Message = 'Python 3.11+ with Tk is required and winget is unavailable. Install Python from https://www.python.org/downloads/windows/ and run this setup again.' }
-        @{ Case = 'winget ran and still no Python is found'; Winget = $true; Config = @{ winget_no_exe = @('Python.Python.3.13') }
+        @{ Case = 'winget ran and still no Python is found'; HasWinget = $true; Config = @{ winget_no_exe = @('Python.Python.3.13') }
             Message = 'Python was not found. Run this setup again.' }
-        @{ Case = 'winget fails'; Winget = $true; Config = @{ winget_fail = @('Python.Python.3.13') }
+        @{ Case = 'winget fails'; HasWinget = $true; Config = @{ winget_fail = @('Python.Python.3.13') }
             Message = 'Command failed (7): {winget}' }
     ) {
-        if ($Winget) { $winget = Add-Winget $sb }
+        $winget = ''
+        if ($HasWinget) { $winget = Add-Winget $sb }
         Set-FakeConfig $sb $Config
 
         $run = Invoke-Install $sb
