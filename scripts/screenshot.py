@@ -76,7 +76,9 @@ def shoot(out: Path) -> None:
 
     def capture(name: str) -> None:
         app.update()
-        subprocess.run(["import", "-window", app.wm_frame(), str(out / name)], check=True)
+        # No date chunks, so an unchanged window gives an unchanged file.
+        subprocess.run(["import", "-window", app.wm_frame(), "-define",
+                        "png:exclude-chunks=date,time", str(out / name)], check=True)
 
     pump(0.5)
     app.source.set(str(image))

@@ -16,8 +16,7 @@ from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
 from tuftwillow.ui.monitor import MonitorPage
 from tuftwillow.ui.pages import InfoPages
-from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, body, header,
-                                   label, put, row, section, style_setup, textview)
+from tuftwillow.ui.widgets import ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, put, style_setup
 
 __all__ = ["App", "METHODS", "window_size"]
 
@@ -40,14 +39,6 @@ def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int,
 
 class App(tk.Tk, FlashPage, DevicesPage, MonitorPage, InfoPages):
     """The Tk root window with its seven pages; all state lives on the interface thread."""
-
-    header = staticmethod(header)
-    body = staticmethod(body)
-    label = staticmethod(label)
-    section = staticmethod(section)
-    row = staticmethod(row)
-    textview = staticmethod(textview)
-    put = staticmethod(put)
 
     def __init__(self, store: Store | None = None) -> None:
         super().__init__()
