@@ -105,6 +105,11 @@ TEST(Win32Progress, ShowsTheCentredWindowWithTwoLabelsAndTheBarUntilTheResult) {
   Seen seen;
   std::thread inspector([&] {
     seen.window = await(L"Static");
+    // The bar is the last control made; after it only the marquee and ShowWindow follow.
+    for (int i = 0; seen.window && i < 400; ++i) {
+      if (FindWindowExW(seen.window, nullptr, L"msctls_progress32", nullptr)) break;
+      Sleep(5);
+    }
     if (seen.window) {
       GetWindowRect(seen.window, &seen.rect);
       seen.style = GetWindowLongPtrW(seen.window, GWL_STYLE);
