@@ -119,3 +119,13 @@ def test_export_cancelled_or_failing(app, dialogs, tmp_path):
     app.export_history()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Export history") and "No such file or directory" in message
+
+
+@pytest.mark.parametrize("action, title", [("load_history", "History"),
+                                           ("export_history", "Export history")])
+def test_unreadable_database_is_reported(app, store, dialogs, tmp_path, action, title):
+    store.db.write_bytes(b"this is not a database" * 100)
+    dialogs.files.append(str(tmp_path / "h.csv"))
+    getattr(app, action)()
+    assert dialogs.boxes == [("showerror", title, "file is not a database")]
+    assert app.hist.get_children() == ()
