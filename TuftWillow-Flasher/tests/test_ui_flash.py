@@ -48,7 +48,9 @@ def test_typing_analyses_once_after_the_last_key(ui: Ui, tmp_path, monkeypatch):
     monkeypatch.setattr(formats, "project", lambda path: calls.append(path) or real(path))
     path = str(write_bin(tmp_path))
     for end in range(len(path) - 5, len(path) + 1):
+        ui.app.trust.set(True)
         ui.app.source.set(path[:end])
+        assert not ui.app.trust.get()  # every write switches trust off at once
         ui.pump(0.1)
     assert calls == []
     ui.pump(0.3)
