@@ -58,7 +58,9 @@ def pack(source: Path, target: Path) -> None:
                 info.external_attr = (0o40755 << 16) | 0x10
                 archive.writestr(info, b"")
             else:
-                info.external_attr = 0o100644 << 16
+                # Start scripts keep their execute bit; everything else is plain data.
+                mode = 0o100755 if os.access(path, os.X_OK) else 0o100644
+                info.external_attr = mode << 16
                 info.compress_type = zipfile.ZIP_DEFLATED
                 archive.writestr(info, path.read_bytes(), compresslevel=9)
     os.replace(tmp, target)
