@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "setup.h"
 
 namespace tw {
@@ -15,9 +13,9 @@ std::string join(Platform& p, std::string_view a, std::string_view b) {
 std::string describe(const Error& err) {
   if (err.kind != Error::Kind::exit) return err.what;
   if (err.code < 65536) return "exit status " + std::to_string(err.code);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(err.code));
-  return std::string("exit status ") + hex;
+  std::string hex;
+  for (std::uint32_t rest = err.code; rest; rest >>= 4) hex.insert(hex.begin(), "0123456789abcdef"[rest & 15]);
+  return "exit status 0x" + hex;
 }
 
 std::string quote(std::string_view arg) {
