@@ -15,9 +15,9 @@ import re
 import stat
 import struct
 import sys
+from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable
 
 MAX_BYTES = 128 * 1024 * 1024
 ADDRESS_LIMIT = 1 << 64
@@ -51,7 +51,7 @@ _HEX_EXTENSIONS = (".hex", ".eep")
 _FIRMWARE_EXTENSIONS = (".elf", ".axf", ".uf2", ".hex", ".eep")
 _ELF_MAGIC = b"\x7fELF"
 _UF2_MAGIC = b"UF2\n"
-# Only the white space before the first colon; a HEX file may start with blank lines.
+# A HEX file may start with blank lines; its first other byte is the colon.
 _HEX_START = re.compile(rb"[ \t\n\v\f\r]*:")
 
 
