@@ -6,6 +6,7 @@ from __future__ import annotations
 import hashlib
 import os
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -22,7 +23,7 @@ ESP_PHASES = "Tool version, Identify and read flash capacity, Program, Read back
 
 
 def settle(ui: Ui) -> None:
-    ui.pump(0.45)  # past the 350 ms analysis delay
+    ui.until(lambda: ui.app.source_timer is None)  # the delayed analysis has run
 
 
 def choose_source(ui: Ui, path: Path) -> None:
@@ -51,10 +52,11 @@ def test_typing_analyses_once_after_the_last_key(ui: Ui, tmp_path, monkeypatch):
         ui.app.trust.set(True)
         ui.app.source.set(path[:end])
         assert not ui.app.trust.get()  # every write switches trust off at once
+        typed = time.monotonic()
         ui.pump(0.1)
     assert calls == []
-    ui.pump(0.3)
-    assert calls == [path]
+    ui.until(lambda: calls)
+    assert calls == [path] and time.monotonic() - typed >= 0.35
     assert ui.app.inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
