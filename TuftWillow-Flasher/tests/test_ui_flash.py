@@ -181,29 +181,49 @@ def test_preflight_refuses_with_its_message(ui: Ui, tmp_path, case):
     assert not ui.app.busy and list(ui.store.root.glob("flash-*.log")) == []
 
 
-def test_confirmation_texts_and_cancel_changes_nothing(ui: Ui, tmp_path):
+def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
+    """Prepare a trusted source for `method`; give it and the device and target lines."""
     app = ui.app
-    ui.dialogs.ok = False
-    esptool_override(ui)
-    ui.scanned([ESP])
-    image = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
-    choose_source(ui, image)
-    assert app.address.get() == "0x10000"
-    app.address.set("65536")
-    app.start()
-    project = make_folder(tmp_path, "proj", {"CMakeLists.txt": "project(x)\n"})
-    choose_source(ui, project)
+    app.overrides.update({"Espressif": str(FAKES / "esptool"),
+                          "Arduino": str(FAKES / "arduino-cli"), "PlatformIO": str(FAKES / "pio")})
+    ui.scanned([UNO])
+    if method == "Espressif BIN":
+        source = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
+        choose_source(ui, source)
+        assert app.address.get() == "0x10000"
+        app.address.set("65536")
+        return source, f"Device: {UNO.label}\nTarget: auto\nAddress: 0x10000"
+    if method == "Arduino project":
+        source = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
+        choose_source(ui, source)
+        app.target.set("arduino:avr:uno")
+        lines = f"Device: {UNO.label}\nTarget: arduino:avr:uno\nAddress: defined by project"
+    elif method == "PlatformIO project":
+        source = make_folder(tmp_path, "pio", {"platformio.ini": "[env:uno]\n"})
+        choose_source(ui, source)
+        lines = f"Device: {UNO.label}\nTarget: uno\nAddress: defined by project"
+    else:
+        source = make_folder(tmp_path, "proj", {"CMakeLists.txt": "project(x)\n"})
+        choose_source(ui, source)
+        lines = "Device: local build only\nTarget: project configuration\nAddress: defined by project"
     app.trust.set(True)
-    app.start()
-    assert ui.dialogs.shown == [
-        ("askokcancel", "Confirm operation",
-         f"Source: {image.resolve()}\nDevice: {ESP.label}\nTarget: auto\nAddress: 0x10000\n\n"
-         f"{ERASE}\n\nPhases: {ESP_PHASES}"),
-        ("askokcancel", "Confirm operation",
-         f"Source: {project.resolve()}\nDevice: local build only\nTarget: project configuration\n"
-         "Address: defined by project\n\nPhases: Configure, Build"),
-    ]
-    assert not app.busy and list(ui.store.root.glob("flash-*.log")) == []
+    return source, lines
+
+
+@pytest.mark.parametrize("method, tail", [
+    ("Espressif BIN", f"{ERASE}\n\nPhases: {ESP_PHASES}"),
+    ("Arduino project", f"{ERASE}\n\nPhases: Compile, Upload with requested verification"),
+    ("PlatformIO project", f"{ERASE}\n\nPhases: Build and upload"),
+    ("CMake build", "Phases: Configure, Build"),
+])
+def test_confirmation_text_and_cancel_changes_nothing(ui: Ui, tmp_path, method, tail):
+    source, lines = confirm_case(ui, tmp_path, method)
+    assert ui.app.method.get() == method
+    ui.dialogs.ok = False
+    ui.app.start()
+    assert ui.dialogs.shown == [("askokcancel", "Confirm operation",
+                                 f"Source: {source.resolve()}\n{lines}\n\n{tail}")]
+    assert not ui.app.busy and list(ui.store.root.glob("flash-*.log")) == []
 
 
 @pytest.fixture
