@@ -150,7 +150,7 @@ Describe 'Development components' {
         $env:ARDUINO_BOARD_MANAGER_ADDITIONAL_URLS = 'https://example.invalid/index.json'
         Push-Location -LiteralPath (Join-Path $RepoRoot 'TuftWillow-Flasher')
         try {
-            $boardUrls = & $SystemPython -c 'from tuftwillow.environment import BOARD_URLS; print(chr(32).join(BOARD_URLS))'
+            $boardUrls = & $SystemPython -B -c 'from tuftwillow.environment import BOARD_URLS; print(chr(32).join(BOARD_URLS))'
         } finally {
             Pop-Location
         }

@@ -165,8 +165,6 @@ Describe 'Shortcut and uninstall entry' {
 
 Describe 'Uninstall script' {
     BeforeAll {
-        $pwsh = [Environment]::ProcessPath
-        $pwshArgs = @([Environment]::GetCommandLineArgs() | Select-Object -First 1 | Where-Object { $_ -like '*.dll' })
         $harness = Join-Path $PSScriptRoot 'UninstallHarness.ps1'
 
         function Invoke-Uninstall {
@@ -177,7 +175,7 @@ Describe 'Uninstall script' {
             $script = Join-Path $Sandbox.Root 'uninstall.ps1'
             [System.IO.File]::WriteAllText($script, [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($encoded)))
             $boxes = Join-Path $Sandbox.Root 'boxes.jsonl'
-            & $pwsh @pwshArgs -NoProfile -NonInteractive -File $harness -Script $script -Answer $Answer `
+            & $Pwsh @PwshArgs -NoProfile -NonInteractive -File $harness -Script $script -Answer $Answer `
                 -MenuFolder $Sandbox.MenuFolder -KeyFolder $Sandbox.Key -Boxes $boxes
             if ($LASTEXITCODE -ne 0) { throw "uninstall script exited with $LASTEXITCODE" }
             @(Get-Content -LiteralPath $boxes | ForEach-Object { ConvertFrom-Json $_ })

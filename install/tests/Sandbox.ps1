@@ -12,6 +12,9 @@ $TouchedVariables = @(
     'LOCALAPPDATA', 'PATH', 'TW_SETUP_PAYLOAD', 'SystemRoot', 'TW_FAKE_DIR',
     'ARDUINO_BOARD_MANAGER_ADDITIONAL_URLS', 'ARDUINO_METRICS_ENABLED', 'PLATFORMIO_SETTING_ENABLE_TELEMETRY'
 )
+# The PowerShell running the tests, for child runs; as a .NET tool it is dotnet with pwsh.dll.
+$Pwsh = [Environment]::ProcessPath
+$PwshArgs = @([Environment]::GetCommandLineArgs() | Select-Object -First 1 | Where-Object { $_ -like '*.dll' })
 $AllTools = @('arduino-cli', 'cmake', 'ninja', 'git', 'arm-none-eabi-gcc', 'avrdude', 'openocd', 'picotool')
 
 function Invoke-Native {
@@ -46,7 +49,8 @@ function Restore-Environment {
 }
 
 function New-Sandbox {
-    param([string]$Payload)
+    # -Payload: the archive to put into the staging folder, if the test runs that far.
+    param([string]$Payload = '')
     $root = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-install-' + [guid]::NewGuid().ToString('N'))
     $local = Join-Path $root 'local'
     $installRoot = Join-Path $local 'Programs/TuftWillow Flasher'
@@ -65,7 +69,7 @@ function New-Sandbox {
         SystemRoot = Join-Path $root 'Windows'
     }
     New-Item -ItemType Directory -Path $sb.Bin, $sb.SetupLog, (Split-Path -Parent $sb.Payload) -Force | Out-Null
-    Copy-Item -LiteralPath $Payload -Destination $sb.Payload
+    if ($Payload) { Copy-Item -LiteralPath $Payload -Destination $sb.Payload }
     $env:LOCALAPPDATA = $local
     $env:PATH = $sb.Bin
     $env:TW_SETUP_PAYLOAD = $sb.Payload

@@ -74,6 +74,7 @@ def write_stub(path: Path, role: str, options: dict | None = None) -> None:
     path.write_text(
         "#!/usr/bin/python3\n"
         "import sys\n"
+        "sys.dont_write_bytecode = True\n"
         f"sys.path.insert(0, {str(HERE)!r})\n"
         "import fakeprog\n"
         f"fakeprog.run({role!r}, {json.dumps(options or {})!r})\n",
