@@ -4,7 +4,6 @@ from __future__ import annotations
 import json
 import os
 import sys
-import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -63,10 +62,6 @@ def wait_dead(pids: list[int], seconds: float = 5.0) -> bool:
             return True
         time.sleep(0.02)
     return False
-
-
-def work_folders() -> set[str]:
-    return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tw-flasher-")}
 
 
 @dataclass

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_support import BOARD, Events, bench, ports, wait_dead, work_folders  # noqa: F401
+from engine_support import BOARD, Events, bench, ports, wait_dead  # noqa: F401
 from tuftwillow import engine
 from tuftwillow.devices import Device
 from tuftwillow.engine import Runner, execute, make_plan
@@ -28,10 +28,13 @@ def image(tmp_path):
 
 
 @pytest.fixture
-def clean_temp():
-    before = work_folders()
+def clean_temp(tmp_path, monkeypatch):
+    """A private system temporary folder that must be empty again after the test."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
     yield
-    assert work_folders() == before, "work folder left behind"
+    assert list(temp.iterdir()) == [], "work folder left behind"
 
 
 def espressif(path, target="esp32c5", address="0x10000"):

@@ -282,8 +282,8 @@ class Runner:
             supervised = True
         finally:
             # After a failure the group goes too, even when the tool itself has already
-            # exited and left a descendant behind (the group id stays reserved while any
-            # member lives, so this cannot hit a stranger). Windows has no such guarantee.
+            # exited and left a descendant behind: while any member lives the group id
+            # cannot be given to another process. Windows offers no such tie to a tree.
             if process.poll() is None or (not supervised and os.name != "nt"):
                 _stop(process)
             process.stdout.close()
