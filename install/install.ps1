@@ -138,11 +138,21 @@ function Set-UninstallEntry {
 
 # --- Running programs ---------------------------------------------------------
 
+function Invoke-Program {
+    # Runs a program with separate arguments; its standard output is this
+    # function's output and $LASTEXITCODE its exit code. Raises when the program
+    # cannot be started. Windows PowerShell turns a program's error output into
+    # error records when its own error output is redirected, as setup does; a
+    # warning on stderr must not end the run, so only the exit code judges.
+    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @())
+    $null = Get-Command -Name $Program -CommandType Application -ErrorAction Stop
+    $ErrorActionPreference = 'Continue'
+    & $Program @Arguments
+}
+
 function Invoke-Checked {
     param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @())
-    # Stop here too, so a program that cannot start never leaves a stale exit code.
-    $ErrorActionPreference = 'Stop'
-    & $Program @Arguments
+    Invoke-Program $Program $Arguments
     if ($LASTEXITCODE -ne 0) { throw "Command failed ($LASTEXITCODE): $Program" }
 }
 
@@ -150,8 +160,7 @@ function Invoke-Probe {
     # Asks a program a question: returns its trimmed output when it exits with 0,
     # else $null. Never fails; error output is discarded.
     param([string]$Program, [string[]]$Arguments)
-    # Windows PowerShell turns redirected error output into errors; a warning on
-    # stderr must not fail a probe that passed.
+    # Redirected error output becomes error records (see Invoke-Program).
     $ErrorActionPreference = 'Continue'
     if (-not (Get-Command -Name $Program -CommandType Application -ErrorAction SilentlyContinue)) { return $null }
     try {
@@ -295,7 +304,7 @@ function Find-Tool {
     param([string]$Name, $Locations)
     Push-Location -LiteralPath $Locations.Root
     try {
-        $output = & $Locations.EnvPython -c $ToolQuery $Name
+        $output = Invoke-Program $Locations.EnvPython @('-c', $ToolQuery, $Name)
         $code = $LASTEXITCODE
     } finally {
         Pop-Location
