@@ -22,7 +22,8 @@ def image(tmp_path):
     def write(size=9040, name="app.bin"):
         path = tmp_path / "my firmware" / name
         path.parent.mkdir(exist_ok=True)
-        path.write_bytes(os.urandom(size))
+        # 0xE9 opens an Espressif image; a leading ":" would make the file Intel HEX
+        path.write_bytes(b"\xe9" + os.urandom(size - 1))
         return path
     return write
 
@@ -310,3 +311,37 @@ def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
     result, _ = attempt(make_plan("CMake build", folder))
     assert result == "Configure: tool exit code 1"
     assert (folder / "tuftwillow-build").is_dir()
+
+
+# --- esptool output --------------------------------------------------------------------
+
+@pytest.mark.parametrize(("text", "capacity"), [
+    ("Manufacturer: c8\nDetected flash size: 4MB\n", 4 << 20),
+    ("detected FLASH size:\n  16 mb", 16 << 20),
+    ("Detected flash size: 512KB", 512 << 10),
+    ("Detected flash size: 1GB", 1 << 30),
+    ("Detected flash size: 2MB\nDetected flash size: 8MB", 2 << 20),
+    ("Detected flash size: Unknown", None),
+    ("Detected flash size: 4MBit", None),
+    ("Flash size: 4MB", None),
+])
+def test_esp_capacity(text, capacity):
+    if capacity is None:
+        with pytest.raises(RuntimeError, match="^Flash size not confirmed by esptool; write blocked$"):
+            engine.esp_capacity(text)
+    else:
+        assert engine.esp_capacity(text) == capacity
+
+
+@pytest.mark.parametrize(("text", "supported"), [
+    ("esptool v5.7.0\n5.7.0", True),
+    ("esptool.py v5.0.0", True),
+    ("ESPTOOL 5.1", True),
+    ("esptool.py v4.9", False),
+    ("esptool.py v4.9.0\n4.9.0", False),
+    ("esptool v50.1", False),
+    ("myesptool v5.1", False),
+    ("5.3.1", False),
+])
+def test_esp_version(text, supported):
+    assert engine.esp_version(text) is supported
