@@ -190,6 +190,9 @@ _PROCEDURES = {
     "CMake build": _cmake_plan,
 }
 
+# The programming methods in the order the Flash page lists them.
+METHODS = tuple(_PROCEDURES)
+
 
 # --- running one command ---------------------------------------------------------------
 

@@ -37,7 +37,7 @@ def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int,
             min(890, screen_w - 60), min(660, screen_h - 90))
 
 
-class App(tk.Tk, FlashPage, DevicesPage, MonitorPage, InfoPages):
+class App(FlashPage, DevicesPage, MonitorPage, InfoPages, tk.Tk):
     """The Tk root window with its seven pages; all state lives on the interface thread."""
 
     def __init__(self, store: Store | None = None) -> None:

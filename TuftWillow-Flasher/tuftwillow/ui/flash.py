@@ -12,10 +12,8 @@ from pathlib import Path
 from tkinter import filedialog, messagebox, ttk
 
 from tuftwillow import autodetect, formats
-from tuftwillow.engine import Plan, Runner, execute, make_plan
+from tuftwillow.engine import METHODS, Plan, Runner, execute, make_plan
 from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
-
-METHODS = ("Espressif BIN", "Arduino project", "PlatformIO project", "CMake build")
 
 # method: (address entry enabled, target entry enabled, hint)
 METHOD_SETTINGS = {

@@ -54,8 +54,8 @@ class MonitorPage:
         # so the controls call this class's method explicitly.
         entry = ttk.Entry(line, textvariable=self.sendtext)
         entry.pack(side="left", fill="x", expand=True)
-        entry.bind("<Return>", lambda _event: MonitorPage.send(self))
-        ttk.Button(line, text="Send", command=lambda: MonitorPage.send(self)).pack(side="left", padx=(8, 0))
+        entry.bind("<Return>", lambda _event: self.send())
+        ttk.Button(line, text="Send", command=self.send).pack(side="left", padx=(8, 0))
 
     def connect(self) -> None:
         if self.busy:
