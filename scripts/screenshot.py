@@ -76,9 +76,11 @@ def shoot(out: Path) -> None:
 
     def capture(name: str) -> None:
         app.update()
-        # No date chunks, so an unchanged window gives an unchanged file.
-        subprocess.run(["import", "-window", app.wm_frame(), "-define",
-                        "png:exclude-chunks=date,time", str(out / name)], check=True)
+        # No date chunks, so an unchanged window gives an unchanged file; a small palette
+        # keeps the pictures a fraction of their size inside the setup program.
+        subprocess.run(["import", "-window", app.wm_frame(), "+dither", "-colors", "48",
+                        "-define", "png:exclude-chunks=date,time", "PNG8:" + str(out / name)],
+                       check=True)
 
     pump(0.5)
     app.source.set(str(image))
