@@ -25,6 +25,7 @@ FAKES = {
     "bare-list": f"print(json.dumps([{BOARD!r}]))",
     "failing": f"print(json.dumps([{BOARD!r}])); sys.exit(1)",
     "invalid-json": "print('detected_ports: COM9 arduino:avr:uno')",
+    "deep-json": "print('[' * 200000)",
     "sleeping": f"time.sleep(60); print(json.dumps([{BOARD!r}]))",
 }
 
@@ -51,6 +52,7 @@ def path_dir(tmp_path, monkeypatch):
     ("bare-list", "arduino:avr:uno"),
     ("failing", ""),
     ("invalid-json", ""),
+    ("deep-json", ""),
 ])
 def test_detect_arduino(path_dir, behaviour, board):
     fake_cli(path_dir, behaviour)

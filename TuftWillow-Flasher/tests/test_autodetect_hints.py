@@ -129,6 +129,7 @@ def manifest(build, content):
     (b"\xef\xbb\xbf" + json.dumps({"flash_files": {"0x10000": "app.bin"}}).encode(), ""),
     (b'{"flash_files": {"0x10000": "app.bin"}, "note": "caf\xe9"}', ""),
     (b"{not json", ""),
+    pytest.param(b'{"flash_files": ' + b"[" * 200_000, "", id="nested-past-parser-depth"),
 ])
 def test_metadata_address(build, content, address):
     manifest(build, content)

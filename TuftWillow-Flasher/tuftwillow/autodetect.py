@@ -109,9 +109,10 @@ def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
         return ""
     if done.returncode != 0:
         return ""
+    # Deeply nested JSON ends in RecursionError rather than a parse error.
     try:
         document = json.loads(done.stdout)
-    except ValueError:
+    except (ValueError, RecursionError):
         return ""
     return arduino_board(document, port)
 
@@ -138,7 +139,7 @@ def metadata_address(path: str) -> str:
             if same(os.path.realpath(os.path.join(folder, _typed(name, str)))) == wanted
             and ADDRESS.fullmatch(address)
         ]
-    except (OSError, ValueError, _Malformed):
+    except (OSError, ValueError, RecursionError, _Malformed):
         return ""
     return addresses[0] if len(addresses) == 1 else ""
 
