@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,13 +36,15 @@ class FakePlatform : public Platform {
                                           {"SystemRoot", "C:\\Windows"}};
   std::deque<int> answers;  // button per box; none left: IDNO (7) for prompts, IDOK (1) otherwise
   Exit exit;                // what the script run returns
-  Status stagingError;      // makeDir of the staging folder fails with this
+  std::map<std::string, Error> failures;  // makeDir, writeFile or openLog of this path fails
+  std::deque<std::uint32_t> draws;        // random numbers to hand out; none left: 42
   Status launchError;
   bool windows = false;     // createWindow succeeds
   int width = 1920, height = 1080;
   int pumpsUntilResult = 0;  // with a window: pumps to wait for before the worker may finish
 
-  // What setup did, in order: "dpi", "box", "mkdir PATH", "run", "window", "destroy", ...
+  // What setup did, in order: "dpi", "box", "mkdir PATH 0700", "write PATH 0600",
+  // "log PATH 0666", "run", "close", "remove PATH", "window", "destroy", ...
   std::vector<std::string> events;
   std::vector<Dialog> dialogs;
   std::vector<std::string> captions;
@@ -82,20 +85,21 @@ class FakePlatform : public Platform {
 
   char separator() override { return '\\'; }
   std::string tempDir() override { return "C:\\Temp\\"; }
-  std::uint32_t random() override { return 42; }
-  Status makeDir(const std::string& path, unsigned) override {
-    record("mkdir " + path);
-    if (path == "C:\\Temp\\TuftWillow-Flasher-Setup-42") return stagingError;
-    return std::nullopt;
+  std::uint32_t random() override {
+    if (draws.empty()) return 42;
+    const std::uint32_t next = draws.front();
+    draws.pop_front();
+    return next;
   }
-  Status writeFile(const std::string& path, std::string_view, unsigned) override {
-    record("write " + path);
-    return std::nullopt;
+  Status makeDir(const std::string& path, unsigned mode) override {
+    return step("mkdir", path, mode);
   }
-  Status openLog(const std::string& path, unsigned, Handle& log) override {
-    record("log " + path);
+  Status writeFile(const std::string& path, std::string_view, unsigned mode) override {
+    return step("write", path, mode);
+  }
+  Status openLog(const std::string& path, unsigned mode, Handle& log) override {
     log = 3;
-    return std::nullopt;
+    return step("log", path, mode);
   }
   void close(Handle) override { record("close"); }
   void removeTree(const std::string& path) override { record("remove " + path); }
@@ -145,6 +149,15 @@ class FakePlatform : public Platform {
   }
 
  private:
+  Status step(const std::string& verb, const std::string& path, unsigned mode) {
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", mode);
+    record(verb + " " + path + " " + bits);
+    const auto it = failures.find(path);
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::mutex mutex_;
   std::condition_variable pumped_;
 };

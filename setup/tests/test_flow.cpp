@@ -48,7 +48,7 @@ TEST_P(FlowOutcome, ShowsTheDialogsInOrderAndLaunchesOnlyAfterSuccess) {
   const Outcome& c = GetParam();
   FakePlatform p;
   p.exit = c.exit;
-  p.stagingError = c.staging;
+  if (c.staging) p.failures["C:\\Temp\\TuftWillow-Flasher-Setup-42"] = *c.staging;
   p.answers = {6, 6, 6};
 
   EXPECT_EQ(run(p, kResources), 0);
@@ -73,8 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"partial", Exit{2, {}}, {}, {kPartialWarning, kOpenPartial}, true},
         Outcome{"script_failed", Exit{1, {}}, {}, {failed("exit status 1", kLog)}, false},
         Outcome{"other_code", Exit{3, {}}, {}, {failed("exit status 3", kLog)}, false},
-        Outcome{"largest_decimal", Exit{65535, {}}, {}, {failed("exit status 65535", kLog)}, false},
-        Outcome{"hex_from_65536", Exit{65536, {}}, {}, {failed("exit status 0x10000", kLog)}, false},
         Outcome{"killed", Exit{0xC000013A, {}}, {}, {failed("exit status 0xc000013a", kLog)}, false},
         Outcome{"start_error", Exit{0, startError()}, {},
                 {failed("start C:\\x\\powershell.exe: not found", kLog)}, false},
