@@ -1,4 +1,6 @@
 import os
+import sys
+import types
 
 import pytest
 
@@ -41,7 +43,10 @@ def test_registry_keys_read_user_first():
 
 
 def test_search_path_is_extended_in_order_without_repeats(windows, registry, clean, monkeypatch):
-    cmake, ide, winget_cli, _, _ = windows.add(
+    # Listed by tool: Arduino, CMake, Ninja, ARM GCC, AVRDUDE, OpenOCD, Pico, Git.
+    git, gcc, cmake, ide, winget_cli, _, _ = windows.add(
+        "P1/Git/cmd/git.exe",
+        "P1/Arm GNU Toolchain/14.2.rel1/bin/arm-none-eabi-gcc.exe",
         "P1/CMake/bin/cmake.exe",
         "L/Programs/Arduino IDE/resources/app/lib/backend/resources/arduino-cli.exe",
         "L/Microsoft/WinGet/Links/arduino-cli.exe",
@@ -58,7 +63,7 @@ def test_search_path_is_extended_in_order_without_repeats(windows, registry, cle
         "C:/A", "C:/B",
         "C:/Users/ann/bin", "c:/a", "C:/A/", "$NOPE/x", "C:/Users/ann/y", "C:/Users/ann/z",
         "C:/Windows", os.path.dirname(cmake), "%NOT_SET%/w",
-        os.path.dirname(ide), os.path.dirname(winget_cli),
+        os.path.dirname(ide), os.path.dirname(winget_cli), os.path.dirname(gcc), os.path.dirname(git),
     ]
 
 
@@ -109,3 +114,46 @@ def test_nothing_changes_on_other_systems(windows, clean, monkeypatch):
     before = dict(os.environ)
     environment.configure()
     assert dict(os.environ) == before
+
+
+class FakeKey:
+    def __init__(self, values):
+        self.values = values
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def fake_winreg(opened):
+    """The registry calls that read_registered_path makes; `opened` gives a key's values or an error."""
+    module = types.ModuleType("winreg")
+    module.HKEY_CURRENT_USER, module.HKEY_LOCAL_MACHINE = "HKCU", "HKLM"
+
+    def open_key(hive, key):
+        if isinstance(opened, Exception):
+            raise opened
+        assert (hive, key) == ("HKCU", "Environment")
+        return FakeKey(opened)
+
+    def query_value(handle, name):
+        if name not in handle.values:
+            raise FileNotFoundError(2, "The system cannot find the file specified")
+        return handle.values[name]
+
+    module.OpenKey, module.QueryValueEx = open_key, query_value
+    return module
+
+
+@pytest.mark.parametrize("opened, text", [
+    ({"Path": ("%USERPROFILE%\\bin;C:\\Tools", 2)}, "%USERPROFILE%\\bin;C:\\Tools"),  # stored, unexpanded
+    (FileNotFoundError(2, "no such key"), None),
+    (PermissionError(5, "Access is denied"), None),
+    ({"PATH_OLD": ("C:\\Old", 1)}, None),                                       # no Path value
+    ({"Path": (7, 4)}, None),                                                     # not text
+])
+def test_registered_path_reading_never_fails(monkeypatch, opened, text):
+    monkeypatch.setitem(sys.modules, "winreg", fake_winreg(opened))
+    assert environment.read_registered_path("HKEY_CURRENT_USER", "Environment") == text

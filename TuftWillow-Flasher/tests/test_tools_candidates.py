@@ -12,6 +12,7 @@ TREE = (
     "L/Microsoft/WinGet/Packages/ArduinoSA.CLIX_other/arduino-cli.exe",
     "L/Microsoft/WinGet/Packages/ArduinoSA.CLI_file",
     "P1/WinGet/Packages/Kitware.CMake_Microsoft.Winget.Source_x/cmake-3.30.0-windows-x86_64/bin/cmake.exe",
+    "P1/WinGet/Packages/Kitware.CMake_Microsoft.Winget.Source_x/cmake/bin/cmake.exe",
     "P1/Arm GNU Toolchain/13.3.rel1/bin/arm-none-eabi-gcc.exe",
     "P1/Arm GNU Toolchain/14.2.rel1/bin/arm-none-eabi-gcc.exe",
     "P1/Arm GNU Toolchain/9.2/bin/arm-none-eabi-gcc.exe",
@@ -25,6 +26,7 @@ TREE = (
     "L/Arduino15/packages/arduino/tools/bossac/1.7/avrdude.exe",
     "L/Arduino15/packages/arduino/tools/openocd/0.11.0/bin/openocd.exe",
     "L/Arduino15/packages/esp32/tools/OpenOCD-ESP32/v0.12/bin/openocd.exe",
+    "L/Arduino15/packages/rp2040/tools/openocd/0.12/bin/openocd.exe",
     "L/Arduino15/packages/rp2040/tools/picotool/1.0/picotool.exe",
     "L/Arduino15/packages/rp2040/tools/picotool/1.0/lib/PICOTOOL.EXE",
 )
@@ -54,6 +56,8 @@ EXPECTED = {
     "CMake": [
         "L/Programs/CMake/bin/cmake.exe", "P1/CMake/bin/cmake.exe", "P2/CMake/bin/cmake.exe",
         "L/Microsoft/WinGet/Links/cmake.exe", "P1/WinGet/Links/cmake.exe",
+        # component by component: "cmake" before "cmake-3.30.0-...", though "-" sorts below "/" and "\\"
+        "P1/WinGet/Packages/Kitware.CMake_Microsoft.Winget.Source_x/cmake/bin/cmake.exe",
         "P1/WinGet/Packages/Kitware.CMake_Microsoft.Winget.Source_x/cmake-3.30.0-windows-x86_64/bin/cmake.exe",
         "P2/WinGet/Links/cmake.exe",
     ],
@@ -70,7 +74,8 @@ EXPECTED = {
         "P2/GNU Arm Embedded Toolchain/10 2021.10/bin/arm-none-eabi-gcc.exe",
         *links("arm-none-eabi-gcc.exe"),
     ],
-    # Arduino15 vendor and tool folders come in listing order (rotated below).
+    # Arduino15 vendor and tool folders come in listing order (rotated below): for
+    # OpenOCD esp32, rp2040, arduino, which is neither ascending nor descending.
     "AVRDUDE": [
         *links("avrdude.exe"),
         "L/Arduino15/packages/arduino/tools/avrdude/8.0.0/bin/avrdude.exe",
@@ -79,6 +84,7 @@ EXPECTED = {
     "OpenOCD": [
         *links("openocd.exe"),
         "L/Arduino15/packages/esp32/tools/OpenOCD-ESP32/v0.12/bin/openocd.exe",
+        "L/Arduino15/packages/rp2040/tools/openocd/0.12/bin/openocd.exe",
         "L/Arduino15/packages/arduino/tools/openocd/0.11.0/bin/openocd.exe",
     ],
     "Pico": [
@@ -107,7 +113,7 @@ def test_expected_table_covers_the_catalog():
 def test_candidates_on_a_windows_tree(name, windows, monkeypatch):
     windows.add(*TREE)
     rotated_listing(monkeypatch)
-    assert tools.native_candidates(name) == [windows.path(spec) for spec in EXPECTED[name]]
+    assert tools.native_candidates(name) == [windows.path(place) for place in EXPECTED[name]]
 
 
 def test_bases_fall_back_when_variables_are_unset(windows, monkeypatch):

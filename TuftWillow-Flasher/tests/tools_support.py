@@ -17,13 +17,13 @@ class WindowsTree:
 
     bases: dict[str, Path]
 
-    def path(self, spec: str) -> str:
+    def path(self, place: str) -> str:
         """'P1/CMake/bin/cmake.exe' -> the path under the fake Program Files."""
-        base, *rest = spec.split("/")
+        base, *rest = place.split("/")
         return os.path.join(self.bases[base], *rest)
 
-    def add(self, *specs: str) -> list[str]:
-        paths = [self.path(spec) for spec in specs]
+    def add(self, *places: str) -> list[str]:
+        paths = [self.path(place) for place in places]
         for path in paths:
             Path(path).parent.mkdir(parents=True, exist_ok=True)
             Path(path).write_bytes(b"MZ")
