@@ -11,7 +11,7 @@ from tuftwillow.engine import Command, Plan
 from tuftwillow.ui import flash
 from tuftwillow.ui.widgets import put
 
-from pages_support import app, board, button, dialogs, store, text_of, wait_for  # noqa: F401
+from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
 
 
 @pytest.fixture
@@ -26,6 +26,13 @@ def monitor(app, board, monkeypatch):
 
 def page_button(app, text):
     return button(app.pages["Serial Monitor"], text)
+
+
+def tick(app, text):
+    """Click the page's checkbutton with this text."""
+    [check] = [w for w in walk(app.pages["Serial Monitor"])
+               if w.winfo_class() == "TCheckbutton" and w.cget("text") == text]
+    check.invoke()
 
 
 def opened(app, board):
@@ -69,16 +76,17 @@ def test_switching_hex_display_leaves_earlier_text(monitor, board):
     head = opened(monitor, board)
     board.write(b"ab")
     wait_for(lambda: text_of(monitor.serial_log) != head, monitor.poll_serial)
-    monitor.hexmode.set(True)
+    tick(monitor, "HEX display")  # off at start
     board.write(b"ab")
     wait_for(lambda: text_of(monitor.serial_log) != head + "ab", monitor.poll_serial)
     assert text_of(monitor.serial_log) == head + "ab61 62\n"
 
 
-@pytest.mark.parametrize("newline, written", [(True, b"AT\n"), (False, b"AT")])
-def test_send_writes_exact_bytes_and_empties_the_entry(monitor, board, newline, written):
+@pytest.mark.parametrize("clicks, written", [(0, b"AT\n"), (1, b"AT")])
+def test_send_writes_exact_bytes_and_empties_the_entry(monitor, board, clicks, written):
     head = opened(monitor, board)
-    monitor.newline.set(newline)
+    for _ in range(clicks):
+        tick(monitor, "Append newline")  # on at start
     monitor.sendtext.set("AT")
     page_button(monitor, "Send").invoke()
     assert board.read(len(written)) == written

@@ -50,27 +50,46 @@ def test_found_tools_are_ready_or_installed(tools, tmp_path, monkeypatch, name, 
     assert row_of(tools, name) == (name, status, found)
 
 
-def test_unusable_override_is_invalid_and_others_unaffected(tools, tmp_path):
-    tools.overrides["AVRDUDE"] = str(tmp_path / "missing" / "avrdude")
-    tools.overrides["Git"] = str(tmp_path)  # a folder is no executable
+def test_tables_have_their_headings_and_widths(app):
+    for tree, columns in ((app.tooltree, [("name", "Tool", 120), ("state", "Status", 145),
+                                          ("path", "Path", 400)]),
+                          (app.hist, [("date", "Date", 155), ("method", "Method", 150),
+                                      ("result", "Result", 375)])):
+        assert [str(part) for part in tree.cget("show")] == ["headings"]
+        assert [(c, tree.heading(c, "text"), tree.column(c, "width"))
+                for c in tree.cget("columns")] == columns
+
+
+@pytest.mark.parametrize("windows, override, message", [
+    (False, "missing/avrdude", "AVRDUDE: configured executable not found"),
+    (False, ".", "AVRDUDE: configured executable not found"),  # a folder is no executable
+    (True, "bin/avrdude.bat", "Select a native .exe, not a batch script"),
+])
+def test_unusable_override_is_invalid_until_cleared(tools, dialogs, tmp_path, monkeypatch,
+                                                    windows, override, message):
+    executable(tmp_path / "bin", "avrdude.bat")
+    monkeypatch.setattr("tuftwillow.tools.WINDOWS", windows)
+    tools.overrides["AVRDUDE"] = str(tmp_path / override)
     tools.refresh_tools()
-    assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Invalid path", "AVRDUDE: configured executable not found")
-    assert row_of(tools, "Git") == ("Git", "Invalid path", "Git: configured executable not found")
-    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")
+    assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Invalid path", message)
+    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")  # others unaffected
+    tools.tooltree.selection_set("AVRDUDE")
+    button(tools.pages["Toolchains"], "Clear path").invoke()
+    assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Not installed", "")
 
 
 def test_choose_then_clear_path_saves_at_once(tools, dialogs, store, tmp_path):
     chosen = executable(tmp_path / "tools", "my-openocd")
     tools.tooltree.selection_set("OpenOCD")
     dialogs.files.append(chosen)
-    tools.tool_path()
+    button(tools.pages["Toolchains"], "Choose path\u2026").invoke()
     assert dialogs.asked == [{"parent": tools, "title": "Select file"}]
     assert json.loads(store.settings_file.read_text()) == {"tools": {"OpenOCD": chosen}}
     assert row_of(tools, "OpenOCD") == ("OpenOCD", "Installed", os.path.realpath(chosen))
     assert tools.selected_tool() is None  # a rebuild leaves no row selected
 
     tools.tooltree.selection_set("OpenOCD")
-    tools.tool_clear()
+    button(tools.pages["Toolchains"], "Clear path").invoke()
     assert json.loads(store.settings_file.read_text()) == {"tools": {}}
     assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")
 

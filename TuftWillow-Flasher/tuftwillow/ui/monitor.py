@@ -50,8 +50,8 @@ class MonitorPage:
         self.serial_log = textview(page, 8)
 
         line = row(page)
-        # Tk's own `send` (interpreter messaging) precedes ours in the window's bases,
-        # so the controls call this class's method explicitly.
+        # `send` shadows Tk's interpreter messaging method of that name: the window lists
+        # this class before tk.Tk among its bases.
         entry = ttk.Entry(line, textvariable=self.sendtext)
         entry.pack(side="left", fill="x", expand=True)
         entry.bind("<Return>", lambda _event: self.send())
