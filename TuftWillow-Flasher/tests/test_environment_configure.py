@@ -22,8 +22,11 @@ def registry(monkeypatch):
 
 @pytest.fixture
 def clean(monkeypatch):
+    """The three tool variables absent, and absent again afterwards (configure sets them)."""
     for variable in VARIABLES:
-        monkeypatch.delenv(variable, raising=False)
+        # setenv records the original state, which a delenv of an absent name does not.
+        monkeypatch.setenv(variable, "")
+        monkeypatch.delenv(variable)
 
 
 def test_board_urls():
