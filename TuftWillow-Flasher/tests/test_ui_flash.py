@@ -333,7 +333,7 @@ def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path,
     [(kind, title, message)] = ui.errors()
     assert (kind, title) == ("showerror", "Flash / Build")
     assert message.startswith("Job log could not be created:")
-    assert not ui.app.busy and ui.app.job is None
+    assert not ui.app.busy and ui.app.job is None and ui.app.status.get() == message
     assert str(ui.app.go.cget("state")) == "normal" and not scripted.started.is_set()
 
 

@@ -1,6 +1,6 @@
 """The application window and its pages."""
 
-# The palette comes first: page modules import it from here while App is being imported.
+# The palette is re-exported so that callers need only `tuftwillow.ui`.
 from tuftwillow.ui.widgets import (ACCENT, BG, FIELD, FG, FONT, GOLD, LINE, MONO, MUTED, PANEL,
                                    SIDE)
 from tuftwillow.ui.app import App, METHODS

@@ -240,8 +240,9 @@ class FlashPage:
             logfile.open("x", encoding="utf-8").close()
         except OSError as exc:
             self.end_job()
-            messagebox.showerror("Flash / Build", f"Job log could not be created: {exc}",
-                                 parent=self)
+            message = f"Job log could not be created: {exc}"
+            self.status.set(message)  # not "Preparing" for a job that never ran
+            messagebox.showerror("Flash / Build", message, parent=self)
             return
         self.runner = runner
         self.job = Job(plan, time.monotonic(), logfile)
