@@ -188,8 +188,13 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
     assert app.port.get() == "" and app.pages["Devices"].winfo_manager() == "pack"
     calls = ui.ports.calls
     ui.ports.current = [ESP]
+    app.scan()  # "Refresh"
     ui.pump(0.3)
     assert ui.ports.calls == calls and len(rows(ui)) == 2
+    app.scan_running = True  # a scan from before the job reports late: its list is dropped
+    app.events.put(("devices", [ESP]))
+    app.drain()
+    assert not app.scan_running and app.devices == [ESP, UNO] and len(rows(ui)) == 2
     job.steps.put(("return", "Build complete (not flashed): x"))
     ui.until(lambda: not app.busy)
     ui.until(lambda: len(rows(ui)) == 1)  # discovery resumed at the job's end

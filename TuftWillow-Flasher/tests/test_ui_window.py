@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import ctypes
 import json
 import tkinter as tk
+import types
 
 import pytest
 
-from tuftwillow import branding
+from tuftwillow import branding, dpi
 from tuftwillow.ui import ACCENT, GOLD, SIDE, App
 from tuftwillow.ui.app import PAGES, window_size
 from tuftwillow.ui.widgets import put
@@ -158,3 +160,110 @@ def test_brand_image(ui: Ui, tmp_path, monkeypatch, asset, shown_width):
         assert app.brand_image.width() == shown_width and texts == ["", "TUFTWILLOW", "Flasher"]
     gold = app.nav.winfo_children()[0].winfo_children()[-2]
     assert gold.cget("fg") == GOLD
+
+
+class WinLibrary:
+    """A Windows DLL stand-in: each entry point answers from `results` (an exception is
+    raised) and records its call; names not in `results` are missing entry points."""
+
+    def __init__(self, name: str, results: dict, calls: list) -> None:
+        self._name, self._results, self._calls = name, results, calls
+
+    def __getattr__(self, entry: str):
+        if entry not in self._results:
+            raise AttributeError(entry)
+        outcome = self._results[entry]
+
+        def call(*args):
+            self._calls.append((entry, *[getattr(a, "value", a) for a in args]))
+            if isinstance(outcome, Exception):
+                raise outcome
+            return outcome
+        return call
+
+
+def windows(monkeypatch, module, libraries: dict[str, dict]) -> list:
+    """Make `module` believe it runs on Windows with these DLLs; give the list of calls."""
+    calls: list = []
+
+    class WinDll:
+        def __getattr__(self, name: str):
+            if name not in libraries:
+                raise OSError(f"{name}.dll not found")
+            return WinLibrary(name, libraries[name], calls)
+
+    monkeypatch.setattr(module, "sys", types.SimpleNamespace(platform="win32"))
+    monkeypatch.setattr(ctypes, "windll", WinDll(), raising=False)
+    return calls
+
+
+CONTEXT = ("SetProcessDpiAwarenessContext", ctypes.c_void_p(-4).value)
+AWARENESS = ("SetProcessDpiAwareness", 2)
+SYSTEM_AWARE = ("SetProcessDPIAware",)
+
+
+@pytest.mark.parametrize("libraries, expected", [
+    ({"user32": {CONTEXT[0]: 1}}, [CONTEXT]),
+    ({"user32": {CONTEXT[0]: 0, SYSTEM_AWARE[0]: 1}, "shcore": {AWARENESS[0]: 0}},
+     [CONTEXT, AWARENESS]),
+    # Windows 8.1: no per-monitor v2 context; shcore refuses (E_ACCESSDENIED)
+    ({"user32": {SYSTEM_AWARE[0]: 1}, "shcore": {AWARENESS[0]: -2147024891}},
+     [AWARENESS, SYSTEM_AWARE]),
+    # Windows 7: no shcore at all
+    ({"user32": {CONTEXT[0]: OSError("failed"), SYSTEM_AWARE[0]: 0}}, [CONTEXT, SYSTEM_AWARE]),
+    ({}, []),  # nothing there: still no failure
+])
+def test_dpi_awareness_falls_back_to_older_calls(monkeypatch, libraries, expected):
+    calls = windows(monkeypatch, dpi, libraries)
+    dpi.enable()
+    assert calls == expected
+
+
+def test_dpi_awareness_is_left_alone_elsewhere(monkeypatch):
+    monkeypatch.setattr(dpi, "sys", types.SimpleNamespace(platform="linux"))
+    monkeypatch.delattr(ctypes, "windll", raising=False)
+    dpi.enable()  # would fail on the missing windll if it tried
+
+
+@pytest.mark.parametrize("platform, files, shell32, expected", [
+    ("win32", {"ico", "png"}, True, "ico"),
+    ("win32", {"png"}, True, "png"),          # no .ico: the PNG serves on Windows too
+    ("win32", set(), False, None),            # no icon, no shell32 entry point: default icon
+    ("linux", {"ico", "png"}, None, "png"),   # .ico is for Windows only
+    ("linux", {"broken"}, None, None),        # an unreadable PNG keeps the default icon
+])
+def test_icon_prefers_ico_on_windows_then_png(ui: Ui, tmp_path, monkeypatch, platform, files,
+                                              shell32, expected):
+    assets = tmp_path / "assets"
+    assets.mkdir()
+    if "ico" in files:
+        (assets / "tuftwillow.ico").write_bytes(b"\0\0\1\0")
+    if "png" in files:
+        tk.PhotoImage(master=ui.app, width=16, height=16).write(str(assets / "tuftwillow.png"),
+                                                                format="png")
+    if "broken" in files:
+        (assets / "tuftwillow.png").write_bytes(b"\x89PNG not really")
+    monkeypatch.setattr(branding, "assets_dir", lambda: assets)
+    if platform == "win32":
+        entries = {"SetCurrentProcessExplicitAppUserModelID": 0} if shell32 else {}
+        calls = windows(monkeypatch, branding, {"shell32": entries})
+    else:
+        monkeypatch.setattr(branding, "sys", types.SimpleNamespace(platform=platform))
+        calls = []
+    window = ui.app
+    set_icons: list = []
+    monkeypatch.setattr(window, "iconbitmap", lambda **options: set_icons.append(("ico", options)),
+                        raising=False)
+    monkeypatch.setattr(window, "iconphoto",
+                        lambda default, image: set_icons.append(("png", default, image)),
+                        raising=False)
+    branding.apply_icon(window)
+    assert calls == ([("SetCurrentProcessExplicitAppUserModelID", "TuftWillow.Flasher")]
+                     if shell32 else [])
+    if expected == "ico":
+        assert set_icons == [("ico", {"default": str(assets / "tuftwillow.ico")})]
+    elif expected == "png":
+        # default=True: every later top-level gets it too; the image lives with the window
+        assert set_icons == [("png", True, window._icon_image)]
+    else:
+        assert set_icons == []
