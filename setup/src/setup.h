@@ -66,7 +66,6 @@ int centre(int screen, int size);  // floor((screen - size) / 2)
 int box(Platform& p, const std::string& text, unsigned flags);
 std::string appRoot(Platform& p);
 std::string psPath(Platform& p);
-Status makeDirs(Platform& p, const std::string& path, unsigned mode);
 result install(Platform& p, const Resources& resources);
 result progress(Platform& p, Queue& queue);
 int run(Platform& p, const Resources& resources);  // setup's whole run; always 0

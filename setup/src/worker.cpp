@@ -20,6 +20,19 @@ struct OpenLog {
   ~OpenLog() { p.close(handle); }
 };
 
+// Creates `path` with every missing parent; an existing folder is fine.
+Status makeDirs(Platform& p, const std::string& path, unsigned mode) {
+  Status err = p.makeDir(path, mode);
+  if (err && err->kind == Error::Kind::missing) {
+    const auto cut = path.find_last_of(std::string("/") + p.separator());
+    if (cut == std::string::npos || cut == 0) return err;
+    if (Status parent = makeDirs(p, path.substr(0, cut), mode)) return parent;
+    err = p.makeDir(path, mode);
+  }
+  if (err && err->kind == Error::Kind::exists) return std::nullopt;
+  return err;
+}
+
 }  // namespace
 
 void Queue::put(result r) {
@@ -50,18 +63,6 @@ std::string psPath(Platform& p) {
   for (const char* part : {"System32", "WindowsPowerShell", "v1.0", "powershell.exe"})
     path = join(p, path, part);
   return path;
-}
-
-Status makeDirs(Platform& p, const std::string& path, unsigned mode) {
-  Status err = p.makeDir(path, mode);
-  if (err && err->kind == Error::Kind::missing) {
-    const auto cut = path.find_last_of(std::string("/") + p.separator());
-    if (cut == std::string::npos || cut == 0) return err;
-    if (Status parent = makeDirs(p, path.substr(0, cut), mode)) return parent;
-    err = p.makeDir(path, mode);
-  }
-  if (err && err->kind == Error::Kind::exists) return std::nullopt;
-  return err;
 }
 
 result install(Platform& p, const Resources& resources) {
