@@ -72,6 +72,7 @@ TEST(InstallStaging, ATakenNameIsNeverReusedAnotherNumberIsDrawn) {
   const result r = install(p, Resources{"exit 0\n", "PK"});
 
   EXPECT_FALSE(r.err);
+  ASSERT_GE(p.events.size(), 4u);
   const std::vector<std::string> first(p.events.begin(), p.events.begin() + 4);
   EXPECT_EQ(first, (std::vector<std::string>{"mkdir C:\\Temp\\TuftWillow-Flasher-Setup-7 0700",
                                              "mkdir C:\\Temp\\TuftWillow-Flasher-Setup-4294967295 0700",
