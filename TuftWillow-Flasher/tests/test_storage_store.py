@@ -64,7 +64,8 @@ def test_store_creates_nested_folder_and_table(tmp_path):
     b"[1, 2]",
     b'"text"',
     b'{"tools": {"Arduino": "\xff"}}',
-], ids=["missing", "bom", "malformed", "list", "string", "not-utf8"])
+    b'{"tools": ' * 100_000,
+], ids=["missing", "bom", "malformed", "list", "string", "not-utf8", "too-deep"])
 def test_unreadable_settings_give_empty_object(tmp_path, content):
     store = Store(tmp_path)
     if content is not None:

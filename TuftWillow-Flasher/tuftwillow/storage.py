@@ -66,7 +66,7 @@ class Store:
         try:
             # A byte-order mark is left in the text on purpose: the JSON parser refuses it.
             value = json.loads(self.settings_file.read_text(encoding="utf-8"))
-        except (OSError, ValueError):
+        except (OSError, ValueError, RecursionError):  # nesting too deep is malformed too
             return {}
         if not isinstance(value, dict):
             return {}
