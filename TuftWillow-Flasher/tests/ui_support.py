@@ -152,11 +152,9 @@ class ScriptedExecute:
 
     def __init__(self) -> None:
         self.steps: queue.Queue = queue.Queue()
-        self.runner = None
         self.started = threading.Event()
 
     def __call__(self, plan, runner) -> str:
-        self.runner = runner
         self.started.set()
         while True:
             action, *args = self.steps.get(timeout=30)
