@@ -296,6 +296,7 @@ function Refresh-ToolPath {
         (Get-RegisteredPath 'User'),
         (Join-Path $LocalAppData 'Microsoft\WinGet\Links')
     )
+    # ';' on Windows; the platform's own separator keeps the tests runnable elsewhere.
     $env:PATH = $parts -join [System.IO.Path]::PathSeparator
 }
 

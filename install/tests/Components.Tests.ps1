@@ -8,8 +8,7 @@ BeforeDiscovery {
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Sandbox.ps1')
     . $InstallScript
-    $PayloadFolder = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-payload-' + [guid]::NewGuid().ToString('N'))
-    $PayloadZip = New-TestPayload $PayloadFolder
+    $PayloadZip = New-TestPayload
     $Sep = [System.IO.Path]::PathSeparator
     $WingetNames = @('Arduino', 'CMake', 'Ninja', 'Git', 'ARM GCC', 'AVRDUDE', 'OpenOCD')
     $Cores = @(
@@ -37,18 +36,16 @@ BeforeAll {
 }
 
 AfterAll {
-    Remove-Item -LiteralPath $PayloadFolder -Recurse -Force
+    Remove-TestPayload $PayloadZip
 }
 
 Describe 'Application files' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Use-CompleteMachine $sb
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -96,14 +93,12 @@ Describe 'Application files' {
 
 Describe 'Development components' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Add-Launcher $sb @{ '-3.13' = (New-Python (Get-PythonPath $sb '313')) }
         $scripts = Split-Path -Parent $sb.EnvPython
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -282,7 +277,6 @@ Describe 'Development components' {
 
 Describe 'Find-Tool and Refresh-ToolPath' {
     BeforeAll {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         New-FakeEnvironment $sb
         Copy-Item -LiteralPath (Join-Path $RepoRoot 'TuftWillow-Flasher/tuftwillow') -Destination $sb.InstallRoot -Recurse
@@ -291,7 +285,6 @@ Describe 'Find-Tool and Refresh-ToolPath' {
         $loc = Get-InstallLocations
     }
     AfterAll {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 

@@ -3,8 +3,7 @@
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Sandbox.ps1')
     . $InstallScript
-    $PayloadFolder = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-payload-' + [guid]::NewGuid().ToString('N'))
-    $PayloadZip = New-TestPayload $PayloadFolder
+    $PayloadZip = New-TestPayload
     $Complete = 'Installation complete. Open TuftWillow Flasher from the Start menu.'
     $Retrieving = 'Retrieving the official TuftWillow website icon...'
     $Trying = 'Trying optional image conversion support...'
@@ -18,19 +17,17 @@ BeforeAll {
 }
 
 AfterAll {
-    Remove-Item -LiteralPath $PayloadFolder -Recurse -Force
+    Remove-TestPayload $PayloadZip
 }
 
 Describe 'Icon' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Use-CompleteMachine $sb
         $iconFile = Join-Path $sb.InstallRoot 'assets/tuftwillow.ico'
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -92,13 +89,11 @@ Describe 'Icon' {
 
 Describe 'Shortcut and uninstall entry' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Use-CompleteMachine $sb
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -182,7 +177,6 @@ Describe 'Uninstall script' {
         }
     }
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         $sb | Add-Member -NotePropertyName Key -NotePropertyValue (Join-Path $sb.Root 'registry/TuftWillowFlasher')
         $data = Join-Path $sb.Local 'TuftWillow/Flasher'
@@ -198,7 +192,6 @@ Describe 'Uninstall script' {
         $question = @{ Text = 'Uninstall TuftWillow Flasher? Settings and programming history will be retained.'; Buttons = 'YesNo'; Icon = 'Question' }
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 

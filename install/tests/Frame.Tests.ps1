@@ -116,11 +116,9 @@ Describe 'Windows PowerShell 5.1 compatibility' {
 
 Describe 'Script entry' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 

@@ -3,21 +3,18 @@
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Sandbox.ps1')
     . $InstallScript
-    $PayloadFolder = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-payload-' + [guid]::NewGuid().ToString('N'))
-    $PayloadZip = New-TestPayload $PayloadFolder
+    $PayloadZip = New-TestPayload
 }
 
 AfterAll {
-    Remove-Item -LiteralPath $PayloadFolder -Recurse -Force
+    Remove-TestPayload $PayloadZip
 }
 
 Describe 'Find-Python' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -81,7 +78,6 @@ Describe 'Find-Python' {
 
 Describe 'Python provisioning' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Add-Tools $sb $AllTools
@@ -95,7 +91,6 @@ Describe 'Python provisioning' {
         )
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 
@@ -137,14 +132,12 @@ Describe 'Python provisioning' {
 
 Describe 'Virtual environment and packages' {
     BeforeEach {
-        $saved = Save-Environment
         $sb = New-Sandbox $PayloadZip
         Set-WindowsMocks
         Use-CompleteMachine $sb
         $base = Get-PythonPath $sb '313'
     }
     AfterEach {
-        Restore-Environment $saved
         Remove-Sandbox $sb
     }
 

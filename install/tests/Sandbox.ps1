@@ -25,8 +25,9 @@ function Invoke-Native {
 }
 
 function New-TestPayload {
-    # payload.zip packed from the application tree as it stands, with a fake icon fetcher.
-    param([string]$Folder)
+    # payload.zip packed from the application tree as it stands, with a fake icon fetcher,
+    # in a folder of its own.
+    $Folder = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-payload-' + [guid]::NewGuid().ToString('N'))
     $tree = Join-Path $Folder 'TuftWillow-Flasher'
     New-Item -ItemType Directory -Path $tree -Force | Out-Null
     Get-ChildItem -LiteralPath (Join-Path $RepoRoot 'TuftWillow-Flasher') -Exclude 'tests' |
@@ -37,20 +38,17 @@ function New-TestPayload {
     $zip
 }
 
-function Save-Environment {
-    $saved = @{}
-    foreach ($name in $TouchedVariables) { $saved[$name] = [Environment]::GetEnvironmentVariable($name) }
-    $saved
-}
-
-function Restore-Environment {
-    param($Saved)
-    foreach ($name in $Saved.Keys) { [Environment]::SetEnvironmentVariable($name, $Saved[$name]) }
+function Remove-TestPayload {
+    param([string]$Zip)
+    Remove-Item -LiteralPath (Split-Path -Parent $Zip) -Recurse -Force
 }
 
 function New-Sandbox {
     # -Payload: the archive to put into the staging folder, if the test runs that far.
+    # The variables it changes are saved first; Remove-Sandbox puts them back.
     param([string]$Payload = '')
+    $saved = @{}
+    foreach ($name in $TouchedVariables) { $saved[$name] = [Environment]::GetEnvironmentVariable($name) }
     $root = Join-Path ([System.IO.Path]::GetTempPath()) ('tw-install-' + [guid]::NewGuid().ToString('N'))
     $local = Join-Path $root 'local'
     $installRoot = Join-Path $local 'Programs/TuftWillow Flasher'
@@ -67,6 +65,7 @@ function New-Sandbox {
         EnvPythonw = Join-Path $venv 'Scripts/pythonw.exe'
         SetupLog = Join-Path $local 'TuftWillow/Flasher Setup'
         SystemRoot = Join-Path $root 'Windows'
+        Saved = $saved
     }
     New-Item -ItemType Directory -Path $sb.Bin, $sb.SetupLog, (Split-Path -Parent $sb.Payload) -Force | Out-Null
     if ($Payload) { Copy-Item -LiteralPath $Payload -Destination $sb.Payload }
@@ -83,7 +82,9 @@ function New-Sandbox {
 
 function Remove-Sandbox {
     param($Sandbox)
-    if ($Sandbox -and (Test-Path -LiteralPath $Sandbox.Root)) { Remove-Item -LiteralPath $Sandbox.Root -Recurse -Force }
+    if (-not $Sandbox) { return }
+    foreach ($name in $Sandbox.Saved.Keys) { [Environment]::SetEnvironmentVariable($name, $Sandbox.Saved[$name]) }
+    if (Test-Path -LiteralPath $Sandbox.Root) { Remove-Item -LiteralPath $Sandbox.Root -Recurse -Force }
 }
 
 function New-Fake {

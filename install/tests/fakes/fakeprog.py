@@ -63,8 +63,7 @@ def config() -> dict:
 
 
 def record(role: str, args: list[str], **extra: object) -> None:
-    entry = {"role": role, "prog": Path(sys.argv[0]).name, "path": sys.argv[0], "args": args,
-             "cwd": os.getcwd(), **extra}
+    entry = {"role": role, "prog": Path(sys.argv[0]).name, "path": sys.argv[0], "args": args, **extra}
     with open(sandbox() / "calls.jsonl", "a", encoding="utf-8") as calls:
         calls.write(json.dumps(entry) + "\n")
 
