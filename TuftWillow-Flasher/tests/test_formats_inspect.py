@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import hashlib
-import os
 
 import pytest
 
@@ -90,12 +89,16 @@ def test_size_limit(tmp_path, monkeypatch):
         formats.inspect_file(path)
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs a non-root POSIX user")
-def test_unreadable_file(tmp_path):
+def test_unreadable_file(tmp_path, monkeypatch):
     path = tmp_path / "locked.bin"
     path.write_bytes(b"x")
-    path.chmod(0)
-    with pytest.raises(FormatError, match="^Cannot read firmware file: "):
+
+    def locked(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    # A lock that holds for root too, which ignores file modes.
+    monkeypatch.setattr(formats, "open", locked, raising=False)
+    with pytest.raises(FormatError, match="^Cannot read firmware file: Permission denied$"):
         formats.inspect_file(path)
 
 

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -94,9 +95,11 @@ upload_speed = 57600
 """
 
 
-def test_platformio_environments_in_file_order(tmp_path):
+@pytest.mark.parametrize("eol", ["\n", "\r\n", "\r"], ids=["LF", "CR LF", "CR"])
+def test_platformio_environments_in_file_order(tmp_path, eol):
     many = "".join(f"[env:board{n}]\nextends = env:uno\nboard = b{n}\n" for n in range(40))
-    root = folder(tmp_path, "proj", {"platformio.ini": "\ufeff" + INI + many})
+    root = folder(tmp_path, "proj", {})
+    (root / "platformio.ini").write_bytes(("\ufeff" + INI + many).replace("\n", eol).encode())
     found = formats.project(root)
     assert found.kind == "PlatformIO"
     assert found.targets == ("uno", "esp32dev", " spaced name ", "",
@@ -121,8 +124,12 @@ def test_unparsable_platformio_ini(tmp_path, raw, message):
         formats.project(root)
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs a non-root POSIX user")
-def test_unreadable_platformio_ini_counts_as_empty(tmp_path):
+def test_unreadable_platformio_ini_counts_as_empty(tmp_path, monkeypatch):
     root = folder(tmp_path, "proj", {"platformio.ini": "[env:uno]\n"})
-    (root / "platformio.ini").chmod(0)
+
+    def locked(self):
+        raise PermissionError(13, "Permission denied", str(self))
+
+    # A lock that holds for root too, which ignores file modes.
+    monkeypatch.setattr(Path, "read_bytes", locked)
     assert formats.project(root) == Project("PlatformIO", root, ())

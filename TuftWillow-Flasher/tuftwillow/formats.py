@@ -10,6 +10,7 @@ import array
 import binascii
 import configparser
 import hashlib
+import io
 import os
 import re
 import stat
@@ -123,8 +124,10 @@ def _add_range(ranges: list[Range], start: int, end: int) -> None:
 
     Joining early keeps contiguous images at a handful of ranges; overlaps are
     still found by merge_ranges because joined pieces never overlap each other.
+    A range past the address limit stays apart, so that merge_ranges meets it
+    at its own start and reports an earlier overlap first.
     """
-    if ranges and ranges[-1][1] == start:
+    if ranges and ranges[-1][1] == start and end <= ADDRESS_LIMIT:
         ranges[-1] = (ranges[-1][0], end)
     else:
         ranges.append((start, end))
@@ -540,7 +543,8 @@ def _environments(ini: Path) -> tuple[str, ...]:
     reader = configparser.ConfigParser(interpolation=None, strict=False,
                                        delimiters=("=", ":"), comment_prefixes=("#", ";"))
     try:
-        reader.read_string(text, source=str(ini))
+        # Universal newlines, as for any text file: old editors end lines with CR alone.
+        reader.read_file(io.StringIO(text, newline=None), source=str(ini))
     except configparser.Error as exc:
         raise FormatError(str(exc)) from None
     return tuple(section[4:] for section in reader.sections() if section.startswith("env:"))
