@@ -114,12 +114,15 @@ def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
     ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 8, "0xF000", VERIFIED, 4),  # one sector, ends at 64 KiB
     ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 4097, "0xF000",
      "Image including erased sectors exceeds confirmed flash capacity", 2),
+    ({"FAKE_ESPTOOL_SIZE": "63KB"}, "esp32c5", 8, "0xF000",  # the bytes fit, their sector does not
+     "Image including erased sectors exceeds confirmed flash capacity", 2),
     ({"FAKE_ESPTOOL_FAIL": "write-flash"}, "esp32c5", 64, "0x10000", "Program: tool exit code 2", 3),
     ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "esp32c5", 64, "0x10000", "Read back: tool exit code 2", 4),
     ({"FAKE_ESPTOOL_CORRUPT": "1"}, "esp32c5", 64, "0x10000", "Read-back differs from original firmware", 4),
+    ({"FAKE_ESPTOOL_CORRUPT": "short"}, "esp32c5", 64, "0x10000", "Read-back differs from original firmware", 4),
 ], ids=["esptool-4", "version-fails", "no-size", "unknown-size", "no-chip", "other-chip",
         "esptool-refuses-chip", "port-busy", "past-capacity", "ends-at-capacity", "one-byte-past-capacity",
-        "write-fails", "read-fails", "corrupt-read-back"])
+        "erased-sector-past-capacity", "write-fails", "read-fails", "corrupt-read-back", "short-read-back"])
 def test_espressif_interlocks(bench, ports, image, clean_temp, settings, target, size, address, message,
                               runs):
     for name, value in settings.items():

@@ -5,9 +5,10 @@ import shutil
 import pytest
 
 from engine_support import BOARD, bench  # noqa: F401  (fixture)
-from tuftwillow import engine, tools
+from tuftwillow import engine, formats, tools
 from tuftwillow.devices import Device
 from tuftwillow.engine import Command, make_plan, parse_address
+from tuftwillow.formats import FormatError
 
 UNO = Device("COM8", "Arduino Uno", 0x2341, 0x0043, "85735313", "1-2")
 
@@ -76,16 +77,17 @@ def test_empty_target_becomes_auto_and_source_is_made_absolute(bench, firmware, 
 
 
 @pytest.mark.parametrize(("device", "name", "size", "target", "address", "message"), [
-    (None, "missing.bin", None, "esp32c5", "0x10000", "Select an explicitly identified serial port"),
-    (BOARD, "missing.bin", None, "esp32c5", "0x10000", "Select an existing file"),
-    (BOARD, "app.hex", ":0100000000FF\n:00000001FF\n", "esp32c5", "0x10000", "Espressif adapter accepts raw BIN only"),
+    # each row breaks the later rules too, so the order of the checks shows
+    (None, "missing.bin", None, "ESP32C5", "bad", "Select an explicitly identified serial port"),
+    (BOARD, "missing.bin", None, "ESP32C5", "bad", "Select an existing file"),
+    (BOARD, "app.hex", ":0100000000FF\n:00000001FF\n", "ESP32C5", "bad", "Espressif adapter accepts raw BIN only"),
     (BOARD, "app.bin", 16, "ESP32C5", "bad", "Enter the exact esptool chip name, e.g. esp32c5"),
     (BOARD, "app.bin", 16, "esp32-c5", "0x10000", "Enter the exact esptool chip name, e.g. esp32c5"),
     (BOARD, "app.bin", 16, "esp32c", "0x10000", "Enter the exact esptool chip name, e.g. esp32c5"),
     (BOARD, "app.bin", 16, "esp8266x", "0x10000", "Enter the exact esptool chip name, e.g. esp32c5"),
     (BOARD, "app.bin", 16, "esp32c5", "", "Enter an explicit address (decimal or 0x hexadecimal)"),
     (BOARD, "app.bin", 16, "esp32c5", "0x100000000", "Address out of range"),
-    (BOARD, "app.bin", 16, "esp32c5", "0x1001", "For this adapter use a 4 KiB aligned flash address"),
+    (BOARD, "app.bin", 4097, "esp32c5", "0xFFFFF001", "For this adapter use a 4 KiB aligned flash address"),
     (BOARD, "app.bin", 4097, "esp32c5", "0xFFFFF000", "Image exceeds address space"),
 ], ids=["no-device-first", "missing-file", "hex", "capitals", "hyphen", "no-digits", "suffix",
         "no-address", "range", "unaligned", "past-4-GiB"])
@@ -208,9 +210,9 @@ def test_cmake_plan(bench, tmp_path):
 
 
 @pytest.mark.parametrize(("method", "make", "device", "message"), [
-    ("Arduino project", "cmake", UNO, "No Arduino project detected at selected path"),
+    ("Arduino project", "cmake", None, "No Arduino project detected at selected path"),
     ("Arduino project", "sketch", None, "Select serial port"),
-    ("PlatformIO project", "sketch", UNO, "No PlatformIO project detected at selected path"),
+    ("PlatformIO project", "sketch", None, "No PlatformIO project detected at selected path"),
     ("PlatformIO project", "pio", None, "Select serial port; debug-probe and OTA upload are not supported here"),
     ("CMake build", "esp-idf", None, "No CMake project detected at selected path"),
     ("CMake build", "zephyr", None, "No CMake project detected at selected path"),
@@ -227,15 +229,17 @@ def test_project_refusals(bench, tmp_path, sketch, method, make, device, message
         "nothing": lambda: tmp_path,
     }[make]()
     with pytest.raises(ValueError) as failure:
-        make_plan(method, source, device, "arduino:avr:uno")
+        make_plan(method, source, device, "")  # no valid target either: the earlier check speaks
     assert str(failure.value) == message
 
 
 def test_unreadable_platformio_ini_passes_detection_failure(bench, tmp_path):
     folder = pio_project(tmp_path, "board = uno\n[env:uno]\n")
-    with pytest.raises(Exception) as failure:
+    with pytest.raises(FormatError) as direct:
+        formats.project(folder)
+    with pytest.raises(FormatError) as failure:
         make_plan("PlatformIO project", folder, UNO, "uno")
-    assert "No PlatformIO project" not in str(failure.value)
+    assert str(failure.value) == str(direct.value)
 
 
 # --- tools -----------------------------------------------------------------------------

@@ -41,7 +41,21 @@ def test_non_zero_status_fails_with_phase_and_code(code, message):
     assert str(failure.value) == message
 
 
-def test_child_sees_its_folder_null_input_merged_errors_and_own_session(tmp_path):
+@pytest.fixture
+def typed_input():
+    """This process's standard input holds text, which a tool must never get to read."""
+    reader, writer = os.pipe()
+    os.write(writer, b"typed")
+    os.close(writer)
+    saved = os.dup(0)
+    os.dup2(reader, 0)
+    os.close(reader)
+    yield
+    os.dup2(saved, 0)
+    os.close(saved)
+
+
+def test_child_sees_its_folder_null_input_merged_errors_and_own_session(tmp_path, typed_input):
     code = ("import os, sys; sys.stderr.write('to-stderr\\n'); sys.stderr.flush(); "
             "print(os.getcwd(), repr(sys.stdin.read()), os.getsid(0) == os.getpid())")
     output = run(python(code, cwd=str(tmp_path)))
@@ -134,18 +148,20 @@ def test_cancelled_runner_starts_and_emits_nothing(tmp_path):
 
 def test_invalid_utf8_becomes_replacement_characters():
     events = Events()
-    output = run(python("import sys; sys.stdout.buffer.write(b'ok \\xff\\xfe end \\n\\n')"), events)
-    assert output == "ok \ufffd\ufffd end \n\n"
-    assert events.pairs[-1] == ("log", "ok \ufffd\ufffd end")  # trailing white space trimmed
+    output = run(python("import sys; sys.stdout.buffer.write(b' ok \\xff\\xfe end \\n\\n')"), events)
+    assert output == " ok \ufffd\ufffd end \n\n"
+    assert events.pairs[-1] == ("log", " ok \ufffd\ufffd end")  # only trailing white space trimmed
 
 
 def test_large_output_keeps_only_its_tail():
     code = ("import sys; out = sys.stdout.buffer; out.write(b'HEAD\\n'); "
             "[out.write(b'%07d' % n + b'x' * 992 + b'\\n') for n in range(6000)]; out.write(b'TAIL')")
-    output = run(python(code))
+    events = Events()
+    output = run(python(code), events)
     assert output.endswith("TAIL")
     assert "HEAD" not in output
     assert len(output) <= 2_000_000 + 4096  # bounded: never more than the cut-off and one chunk
+    assert events.items[-100][1] in output  # a cut keeps the newest 100 chunks
     assert "5999" + "x" in output
 
 
