@@ -80,9 +80,10 @@ def valid_ico(data: bytes) -> bool:
         size, offset = struct.unpack_from("<II", data, entry + 8)
         if size == 0 or offset < directory_end or offset + size > len(data):
             return False
-        image = data[offset:offset + size]
-        is_bitmap = size >= 40 and struct.unpack_from("<I", image)[0] in BITMAP_HEADER_SIZES
-        if not (image.startswith(PNG_SIGNATURE) or is_bitmap):
+        # Read each image's start in place: many entries may share one large image.
+        is_png = data.startswith(PNG_SIGNATURE, offset, offset + size)
+        is_bitmap = size >= 40 and struct.unpack_from("<I", data, offset)[0] in BITMAP_HEADER_SIZES
+        if not (is_png or is_bitmap):
             return False
     return True
 

@@ -60,6 +60,7 @@ ICO_PNG = make_ico(make_png())
         pytest.param(patched(ICO_PNG, 4, "<H", 0), False, id="no images"),
         pytest.param(patched(ICO_PNG, 4, "<H", 200), False, id="directory past the end"),
         pytest.param(make_ico(make_png(), sizes=[0]), False, id="image size zero"),
+        pytest.param(make_ico(make_png(), sizes=[4]), False, id="image shorter than the png signature"),
         pytest.param(patched(ICO_PNG, 18, "<I", 21), False, id="image inside the directory"),
         pytest.param(make_ico(make_png(), sizes=[len(make_png()) + 1]), False, id="image past the end"),
         pytest.param(ICO_PNG[:21], False, id="shorter than 22 bytes"),
