@@ -242,8 +242,10 @@ def _uf2_blocks(data: bytes) -> tuple[int, tuple[Range, ...], str]:
 def _uf2_uniform(data: bytes) -> tuple[int, tuple[Range, ...], str] | None:
     """The whole image checked column by column, or None when it is not uniform.
 
-    Uniform means: blocks in order, one flags value, one payload size and
-    target addresses that follow each other without gaps. Header words are
+    Uniform means: blocks in order, one flags value, one payload size, target
+    addresses that follow each other without gaps and one value in the family
+    word. A strided pass over the blocks costs about as much for two header
+    words as for one, so the eight words are read as four pairs. Words are
     compared as little-endian bytes, so the host byte order plays no part.
     """
     count = len(data) // _UF2_BLOCK
@@ -251,33 +253,34 @@ def _uf2_uniform(data: bytes) -> tuple[int, tuple[Range, ...], str] | None:
     if flags & (_UF2_FILE_CONTAINER | _UF2_NOT_MAIN_FLASH) \
             or not 0 < payload <= _UF2_PAYLOAD_MAX or target + payload * count > 1 << 32:
         return None
+    pairs = memoryview(data).cast("Q")
     words = memoryview(data).cast("I")
 
-    def column(index: int) -> bytes:
-        return words[index::_UF2_BLOCK // 4].tobytes()
+    def pair(index: int) -> bytes:
+        """Header words 2 * index and 2 * index + 1 of every block."""
+        return pairs[index::_UF2_BLOCK // 8].tobytes()
 
-    def repeated(value: int) -> bytes:
-        return _UF2_END.pack(value) * count
+    def repeated(*values: int) -> bytes:
+        return struct.pack(f"<{len(values)}I", *values) * count
 
-    def counting(start: int, step: int) -> bytes:
-        values = array.array("I", range(start, start + step * count, step))
+    def counting(word: int, start: int, step: int) -> bytes:
+        """A constant word followed by a rising one, in every block."""
+        rising = array.array("I", range(start, start + step * count, step))
         if sys.byteorder == "big":
-            values.byteswap()
-        return values.tobytes()
+            rising.byteswap()
+        both = array.array("I", repeated(word, 0))
+        both[1::2] = rising
+        return both.tobytes()
 
     checks = (
-        (0, lambda: repeated(_UF2_MAGIC_START)),
-        (1, lambda: repeated(_UF2_MAGIC_SECOND)),
-        (127, lambda: repeated(_UF2_MAGIC_END)),
-        (2, lambda: repeated(flags)),
-        (4, lambda: repeated(payload)),
-        (6, lambda: repeated(count)),
-        (5, lambda: counting(0, 1)),
-        (3, lambda: counting(target, payload)),
+        (lambda: words[_UF2_BLOCK // 4 - 1::_UF2_BLOCK // 4].tobytes(),
+         lambda: repeated(_UF2_MAGIC_END)),
+        (lambda: pair(0), lambda: repeated(_UF2_MAGIC_START, _UF2_MAGIC_SECOND)),
+        (lambda: pair(1), lambda: counting(flags, target, payload)),  # flags, target
+        (lambda: pair(2), lambda: counting(payload, 0, 1)),  # payload size, block number
+        (lambda: pair(3), lambda: repeated(count, family)),  # block count, family
     )
-    if flags & _UF2_FAMILY_PRESENT:
-        checks += ((7, lambda: repeated(family)),)
-    if any(column(index) != expected() for index, expected in checks):
+    if any(found() != expected() for found, expected in checks):
         return None
     families = {family} if flags & _UF2_FAMILY_PRESENT else set()
     return payload * count, ((target, target + payload * count),), _uf2_family(families)
