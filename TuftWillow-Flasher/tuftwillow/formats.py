@@ -16,7 +16,8 @@ import re
 import stat
 import struct
 import sys
-from collections.abc import Iterable
+import threading
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -80,26 +81,44 @@ def inspect_file(path: str | os.PathLike[str]) -> Image:
         raise FormatError(f"Cannot read firmware file: {exc.strerror or exc}") from None
     if len(data) > MAX_BYTES:  # grew after the size check
         raise FormatError("Image exceeds 128 MiB analysis limit")
-    digest = hashlib.sha256(data).hexdigest()
+    digest = _sha256_alongside(data)
     extension = _extension(os.path.basename(os.fspath(path)))
     if not data:
         raise FormatError("Empty firmware file")
 
     if data.startswith(_ELF_MAGIC):
         size, ranges, detail = elf(data)
-        return Image("ELF", size, digest, ranges, detail)
+        return Image("ELF", size, digest(), ranges, detail)
     if data.startswith(_UF2_MAGIC):
         size, ranges, detail = uf2(data)
-        return Image("UF2", size, digest, ranges, detail)
+        return Image("UF2", size, digest(), ranges, detail)
     if _HEX_START.match(data) and (extension in _HEX_EXTENSIONS or data[:1] == b":"):
         size, ranges = intel_hex(data)
-        return Image("HEX", size, digest, ranges)
+        return Image("HEX", size, digest(), ranges)
     if extension == ".bin":
-        return Image("BIN", len(data), digest, (),
+        return Image("BIN", len(data), digest(), (),
                      "Raw binary: address and target cannot be inferred")
     if extension in _FIRMWARE_EXTENSIONS:
         raise FormatError("Content does not match expected firmware format")
     raise FormatError("Unsupported image format; no write allowed")
+
+
+def _sha256_alongside(data: bytes) -> Callable[[], str]:
+    """Hash on a second thread while the format is checked; the result waits for both.
+
+    hashlib releases the interpreter lock on large inputs, so the digest costs
+    next to nothing on top of the checks.
+    """
+    found: list[str] = []
+    worker = threading.Thread(target=lambda: found.append(hashlib.sha256(data).hexdigest()),
+                              name="sha256", daemon=True)
+    worker.start()
+
+    def digest() -> str:
+        worker.join()
+        return found[0]
+
+    return digest
 
 
 # --- Ranges ----------------------------------------------------------------------------
