@@ -8,7 +8,9 @@ import webbrowser
 
 import pytest
 
+from tuftwillow.storage import Store
 from tuftwillow.tools import TOOLS
+from tuftwillow.ui import App
 
 from pages_support import app, button, dialogs, store  # noqa: F401
 
@@ -141,3 +143,27 @@ def test_official_documentation_opens_the_catalog_address(tools, monkeypatch):
     tools.busy = True  # works during a job too
     button(tools.pages["Toolchains"], "Official documentation").invoke()
     assert opened == [TOOLS["PlatformIO"].url]
+
+
+def test_tool_paths_that_are_not_text_are_ignored_and_not_saved_again(tmp_path, dialogs,
+                                                                       monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr("sys.executable", str(tmp_path / "venv" / "python3"))
+    folder = tmp_path / "hand-edited"
+    folder.mkdir()
+    (folder / "settings.json").write_text(json.dumps(
+        {"tools": {"Arduino": 5, "CMake": ["/opt/cmake"], "Git": str(tmp_path / "nowhere")},
+         "window": [800, 600]}))
+    window = App(Store(folder))
+    try:
+        window.withdraw()
+        window.show("Toolchains")
+        assert window.tooltree.get_children() == tuple(TOOLS)
+        assert row_of(window, "Arduino") == ("Arduino", "Not installed", "")
+        assert row_of(window, "Git") == ("Git", "Invalid path", "Git: configured executable not found")
+        window.close()
+    except BaseException:
+        window.destroy()
+        raise
+    assert json.loads((folder / "settings.json").read_text()) == {
+        "tools": {"Git": str(tmp_path / "nowhere")}, "window": [800, 600]}

@@ -86,6 +86,17 @@ def test_tools_that_are_not_a_map_mean_no_overrides(tmp_path, tools):
     assert store.settings() == {"theme": "dark", "tools": {}}
 
 
+def test_tool_paths_that_are_not_text_are_dropped(tmp_path):
+    store = Store(tmp_path)
+    tools = {"Arduino": 5, "CMake": None, "Git": ["/a"], "Ninja": {"p": "/b"}, "pyOCD": True,
+             "OpenOCD": "/opt/openocd"}
+    store.settings_file.write_text(json.dumps({"theme": "dark", "tools": tools}))
+    settings = store.settings()
+    assert settings == {"theme": "dark", "tools": {"OpenOCD": "/opt/openocd"}}
+    store.save(settings)
+    assert json.loads(store.settings_file.read_text()) == settings
+
+
 def test_saved_settings_are_byte_exact(tmp_path):
     store = Store(tmp_path)
     store.save({"tools": {"Arduino": "C:\\Tools\\arduino-cli.exe"}})

@@ -70,9 +70,12 @@ class Store:
             return {}
         if not isinstance(value, dict):
             return {}
-        if "tools" in value and not isinstance(value["tools"], dict):
-            # The overrides must be a map; anything else means no overrides.
-            value["tools"] = {}
+        if "tools" in value:
+            # The overrides must be a map of paths: anything else means no override,
+            # and what is dropped here stays out of the next save.
+            tools = value["tools"]
+            value["tools"] = {name: path for name, path in tools.items()
+                              if isinstance(path, str)} if isinstance(tools, dict) else {}
         return value
 
     def save(self, settings: dict[str, Any]) -> None:
