@@ -1,4 +1,5 @@
 """Settings file and history database of the data folder."""
+import errno
 import json
 import os
 import re
@@ -122,7 +123,7 @@ def test_saved_settings_layout(tmp_path, value, expected):
     store.save(value)
     assert store.settings_file.read_bytes() == expected.replace("\n", os.linesep).encode("ascii")
     assert store.settings() == value
-    assert not (tmp_path / "settings.tmp").exists()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 
 
 def test_save_keeps_other_keys_and_drops_bom(tmp_path):
@@ -138,13 +139,18 @@ def test_save_keeps_other_keys_and_drops_bom(tmp_path):
     assert store.settings_file.read_bytes() == '{\n  "tools": {}\n}'.replace("\n", os.linesep).encode()
 
 
-def test_failed_save_leaves_old_settings(tmp_path):
+def test_failed_save_leaves_old_settings_and_no_temporary_file(tmp_path, monkeypatch):
     store = Store(tmp_path)
     store.save({"tools": {"Git": "/old"}})
-    (tmp_path / "settings.tmp").mkdir()  # the temporary file cannot be written
+
+    def disk_full(_descriptor):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(storage.os, "fsync", disk_full)
     with pytest.raises(OSError):
         store.save({"tools": {"Git": "/new"}})
     assert store.settings() == {"tools": {"Git": "/old"}}
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 
 
 SAVE_LOOP = """
@@ -172,6 +178,42 @@ def test_killed_saver_never_leaves_partial_settings(tmp_path):
         child.stdout.close()
         text = (tmp_path / "settings.json").read_text(encoding="ascii")
         assert json.loads(text) in valid
+
+
+SAVE_MANY = """
+import sys
+from tuftwillow.storage import Store
+store = Store(sys.argv[1])
+name = sys.argv[2]
+failed = 0
+for n in range(int(sys.argv[3])):
+    try:
+        store.save({"tools": {name: name * 20000}, "saver": name, "n": n})
+    except OSError:
+        failed += 1
+print(failed)
+"""
+
+
+def test_two_savers_never_collide_and_a_reader_sees_whole_files(tmp_path):
+    store = Store(tmp_path)
+    store.save({"tools": {}, "saver": "start", "n": 0})
+    saves = 400
+    children = [subprocess.Popen([sys.executable, "-c", SAVE_MANY, str(tmp_path), name, str(saves)],
+                                 stdout=subprocess.PIPE, env=child_env()) for name in ("p", "q")]
+    reads, broken = 0, []
+    while any(child.poll() is None for child in children):
+        try:
+            text = store.settings_file.read_text(encoding="ascii")
+            found = json.loads(text)
+            assert found["tools"] in ({}, {found["saver"]: found["saver"] * 20000})
+        except (OSError, ValueError, KeyError, AssertionError) as exc:
+            broken.append(type(exc).__name__)
+        reads += 1
+    failed = [int(child.communicate(timeout=60)[0]) for child in children]
+    assert (failed, broken) == ([0, 0], []) and reads > 0
+    assert store.settings()["n"] == saves - 1
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 
 
 # --- history ---------------------------------------------------------------------------

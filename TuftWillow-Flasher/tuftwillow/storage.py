@@ -6,6 +6,7 @@ import datetime
 import json
 import os
 import sqlite3
+import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -83,12 +84,20 @@ class Store:
         text = json.dumps(settings, indent=2, ensure_ascii=True)
         # JSON strings never hold a raw line break, so every "\n" here is a line end.
         data = text.replace("\n", os.linesep).encode("ascii")
-        temporary = self.settings_file.with_suffix(".tmp")
-        with open(temporary, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, self.settings_file)
+        # A name of its own in the same folder: two instances saving at once never write
+        # into each other's file, and the replace stays on one file system.
+        handle = tempfile.NamedTemporaryFile(dir=self.root, prefix=self.settings_file.stem + "-",
+                                             suffix=".tmp", delete=False)
+        try:
+            with handle:
+                handle.write(data)
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(handle.name, self.settings_file)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(handle.name)
+            raise
 
     def add(self, source: str, target: str, method: str, result: str,
             duration: float, logfile: str) -> None:
