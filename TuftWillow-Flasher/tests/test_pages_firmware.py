@@ -10,6 +10,8 @@ from tuftwillow.formats import Image
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
 
+from builds_support import arm_elf, avr_elf, srec_hex
+from formats_support import UF2_FAMILY, uf2_image
 from pages_support import app, button, dialogs, store, text_of  # noqa: F401
 
 HEX_3_BYTES = b":020000040800F2\n:03000000010203F7\n:00000001FF\n"
@@ -76,3 +78,39 @@ def test_report_ranges_widen_past_32_bits_without_a_final_line_end():
         "0x00000000 \u2013 0x00000004 (4 bytes)",
         "0xffffffffffffffe0 \u2013 0x10000000000000000 (32 bytes)",
     ]
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """Firmware from the real toolchains, and UF2 files written from the block layout."""
+    folder = tmp_path_factory.mktemp("built")
+    files = {"arm": arm_elf(folder), "avr": avr_elf(folder),
+             "srec": srec_hex(folder, bytes(range(200)), 0x08004000)}
+    for name, family, flags in (("rp2040", 0xE48BFF56, UF2_FAMILY),
+                                ("unlisted", 0x12345678, UF2_FAMILY), ("plain", 0, 0)):
+        files[name] = folder / f"{name}.uf2"
+        files[name].write_bytes(uf2_image(0x10000000, 3, flags=flags, family=family))
+    return files
+
+
+@pytest.mark.parametrize("name, kind, detail, first_range", [
+    ("arm", "ELF", "ELF machine 40 (ARM)", "0x08000000 \u2013 "),
+    ("avr", "ELF", "ELF machine 83 (AVR)", "0x00000000 \u2013 "),
+    ("srec", "HEX", "", "0x08004000 \u2013 0x080040c8 (200 bytes)"),
+    ("rp2040", "UF2", "0xe48bff56 (RP2040)", "0x10000000 \u2013 0x10000300 (768 bytes)"),
+    ("unlisted", "UF2", "0x12345678", "0x10000000 \u2013 0x10000300 (768 bytes)"),
+    ("plain", "UF2", "Unknown family", "0x10000000 \u2013 0x10000300 (768 bytes)"),
+])
+def test_report_names_the_machine_or_family(app, dialogs, built, name, kind, detail,
+                                            first_range):
+    lines = analysed(app, dialogs, built[name]).split("\n")
+    assert lines[2] == f"Type: {kind}" and lines[3].startswith("Data: ")
+    assert lines[5] == detail
+    assert lines[6:8] == ["", "Memory ranges (exclusive end):"]
+    assert lines[8].startswith(first_range)
+
+
+def test_unknown_machine_keeps_the_bare_detail():
+    image = Image(kind="ELF", size=4, sha256="ab" * 32, ranges=((0, 4),),
+                  detail="ELF machine 9999")
+    assert report("fw.elf", image).split("\n")[5] == "ELF machine 9999"

@@ -14,6 +14,7 @@ from tkinter import filedialog, messagebox, ttk
 
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
+from tuftwillow.ui.describe import detail_text, failure_text
 from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
 
 # Tools that drive a programming method show "Ready"; the others are only located.
@@ -45,7 +46,7 @@ def report(path: str, image: Image) -> str:
         f"Type: {image.kind}",
         f"Data: {image.size} bytes",
         f"SHA-256: {image.sha256}",
-        image.detail,
+        detail_text(image),
         "",
         "Memory ranges (exclusive end):",
     ]
@@ -192,7 +193,7 @@ class InfoPages:
         try:
             text = report(path, inspect_file(path))
         except (ValueError, OSError) as exc:
-            text = str(exc)
+            text = failure_text(exc)
         put(self.fw_output, text, True)
 
     # --- Settings ---------------------------------------------------------------------

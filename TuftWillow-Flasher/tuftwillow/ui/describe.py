@@ -1,0 +1,68 @@
+"""Words for what analysis reports as numbers: ELF machines, UF2 families, fault positions.
+
+The core gives the numbers exactly as the formats define them; the names are only shown
+beside them, so an unknown number still reads as before.
+"""
+
+from __future__ import annotations
+
+from tuftwillow.formats import Image
+
+# e_machine values of the ELF specification and its processor supplements.
+ELF_MACHINES = {
+    2: "SPARC", 3: "x86", 4: "Motorola 68000", 8: "MIPS", 20: "PowerPC", 21: "PowerPC64",
+    22: "S/390", 40: "ARM", 42: "SuperH", 43: "SPARC V9", 50: "IA-64", 62: "x86-64",
+    83: "AVR", 92: "OpenRISC", 94: "Xtensa", 105: "MSP430", 113: "Nios II", 183: "AArch64",
+    185: "AVR32", 189: "MicroBlaze", 220: "Z80", 243: "RISC-V", 247: "BPF", 258: "LoongArch",
+}
+
+# Family ids of the public UF2 family list, by their short names.
+UF2_FAMILIES = {
+    0x00FF6919: "STM32L4", 0x04240BDF: "STM32L5", 0x06D1097B: "STM32F411xC",
+    0x16573617: "ATMEGA32", 0x1851780A: "SAML21", 0x1B57745F: "NRF52", 0x1C5F21B0: "ESP32",
+    0x1E1F432D: "STM32L1", 0x202E3A91: "STM32L0", 0x21460FF0: "STM32WL",
+    0x22E0D6FC: "RTL8710B", 0x2ABC77EC: "LPC55", 0x2B88D29C: "ESP32C2",
+    0x2DC309C5: "STM32F411xE", 0x300F5633: "STM32G0", 0x31D228C6: "GD32F350",
+    0x332726F6: "ESP32H2", 0x3379CFE2: "RTL8720D", 0x3D308E94: "ESP32P4",
+    0x4C71240A: "STM32G4", 0x4FB2D5BD: "MIMXRT10XX", 0x51E903A8: "XR809",
+    0x53B80F00: "STM32F7", 0x540DDF62: "ESP32C6", 0x55114460: "SAMD51",
+    0x57755A57: "STM32F4", 0x5A18069B: "FX2", 0x5D1A0A2E: "STM32F2", 0x5EE21072: "STM32F1",
+    0x621E937A: "NRF52833", 0x647824B6: "STM32F0", 0x68ED2B88: "SAMD21",
+    0x6B846188: "STM32F3", 0x6D0922FA: "STM32F407", 0x6DB66082: "STM32H7",
+    0x6F752678: "NRF52832xxAB", 0x70D16653: "STM32WB", 0x72721D4E: "NRF52832xxAA",
+    0x7EAB61ED: "ESP8266", 0x7F83E793: "KL32L2", 0x8FB060FE: "STM32F407VG",
+    0x9AF03E33: "GD32VF103", 0xA0C97B8E: "AT32F415", 0xADA52840: "NRF52840",
+    0xBFDD4EEE: "ESP32S2", 0xC47E5767: "ESP32S3", 0xD42BA06C: "ESP32C3", 0xDE1270B7: "BL602",
+    0xE08F7564: "RTL8720C", 0xE48BFF56: "RP2040", 0xE48BFF57: "RP2XXX_ABSOLUTE",
+    0xE48BFF58: "RP2XXX_DATA", 0xE48BFF59: "RP2350_ARM_S", 0xE48BFF5A: "RP2350_RISCV",
+    0xE48BFF5B: "RP2350_ARM_NS",
+}
+
+_ELF_PREFIX = "ELF machine "
+
+
+def detail_text(image: Image) -> str:
+    """The image's detail, with the name of the machine or family when it is known."""
+    name = None
+    # The detail's wording is fixed by the analysis: "ELF machine {n}" and "0x{id}".
+    if image.kind == "ELF" and image.detail.startswith(_ELF_PREFIX):
+        name = ELF_MACHINES.get(_number(image.detail[len(_ELF_PREFIX):], 10))
+    elif image.kind == "UF2" and image.detail.startswith("0x"):
+        name = UF2_FAMILIES.get(_number(image.detail[2:], 16))
+    return f"{image.detail} ({name})" if name else image.detail
+
+
+def _number(digits: str, base: int) -> int | None:
+    try:
+        return int(digits, base)
+    except ValueError:
+        return None
+
+
+def failure_text(exc: BaseException) -> str:
+    """An analysis failure's message, followed by where in the file it happened when known."""
+    position = getattr(exc, "position", None)
+    unit = getattr(exc, "unit", "")
+    if position is None or not unit:
+        return str(exc)
+    return f"{exc} ({unit} {position})"
