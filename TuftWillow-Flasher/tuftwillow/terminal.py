@@ -1,0 +1,159 @@
+"""Tool and board output as a terminal would show it, and the progress it reports.
+
+`Terminal` turns text as written (in any chunking) into updates of a line-oriented view:
+CR LF is one line end, a lone CR makes the next text replace the current line, ANSI escape
+sequences are dropped and other control characters except TAB are hidden. `Transcript`
+keeps only finished lines in their last state, for a log file. `percent` reads how far a
+tool says it has got.
+"""
+from __future__ import annotations
+
+import re
+from collections.abc import Iterable
+from dataclasses import dataclass
+
+# A line that grows without a line end is broken here, so one endless line cannot take
+# unbounded memory in the view or in the terminal's own state.
+LINE_LIMIT = 16384
+# An escape sequence that stays open longer than this is not one: it is dropped as text.
+ESCAPE_LIMIT = 256
+
+# Complete escape sequences: CSI (colours, cursor), OSC and other strings ended by BEL or
+# ST, and the short two- and three-character forms.
+_ESCAPE = (r"(?:\x1b\[|\x9b)[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]"
+           r"|\x1b[\]PX^_][^\x07\x1b]*(?:\x07|\x1b\\)"
+           r"|\x1b[\x20-\x2f]*[\x30-\x7e]")
+# Control characters that are not shown: C0 except TAB, LF and CR; DEL; C1.
+_HIDDEN = r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]"
+_INVISIBLE = re.compile(f"{_ESCAPE}|{_HIDDEN}")
+# The start of an escape sequence that the next chunk may finish.
+_OPEN_ESCAPE = re.compile(r"(?:\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*|[\]PX^_][^\x07\x1b]*\x1b?"
+                          r"|[\x20-\x2f]*)?|\x9b[\x30-\x3f]*[\x20-\x2f]*)\Z")
+_SPECIAL = re.compile(_HIDDEN)
+_LINE_END = re.compile(r"\r+\n")
+_REDRAWN = re.compile(r"[^\n]*\r")
+
+
+@dataclass(frozen=True)
+class Update:
+    """One step of a view: when `erase`, the current line is emptied first; then `text` is
+    appended ("\\n" ends a line). `before` is what the current line held when `text` goes on
+    from it (empty after an erase); `replaced` is the open line's last state that a CR
+    replaced within this step."""
+
+    erase: bool
+    text: str
+    before: str = ""
+    replaced: str = ""
+
+    def lines(self) -> list[str]:
+        """The line states this step showed, in order; the last one is the open line."""
+        lines = (self.before + self.text).split("\n")
+        if self.replaced:
+            lines.insert(-1, self.replaced)
+        return lines
+
+
+class Terminal:
+    """Incremental: feed text as it comes, in chunks split anywhere."""
+
+    def __init__(self) -> None:
+        self.line = ""  # the current, unfinished line as shown
+        self._carry = ""  # a CR or an escape sequence that the next chunk decides
+
+    def feed(self, text: str) -> Update:
+        text = self._carry + text
+        self._carry = ""
+        if _SPECIAL.search(text) is not None:
+            text = self._clean(text)
+        if text.endswith("\r"):
+            self._carry = "\r" + self._carry
+            text = text.rstrip("\r")
+        erase = False
+        replaced = ""
+        if "\r" in text:
+            text = _LINE_END.sub("\n", text)
+            end = text.find("\n")
+            erase = text.rfind("\r", 0, end if end >= 0 else len(text)) >= 0
+            states = text[text.rfind("\n") + 1:].split("\r")
+            if len(states) > 1:
+                replaced = states[-2] if len(states) > 2 or end >= 0 else self.line + states[0]
+            text = _REDRAWN.sub("", text)
+        before = "" if erase else self.line
+        end = text.rfind("\n")
+        self.line = text[end + 1:] if end >= 0 else before + text
+        if len(self.line) > LINE_LIMIT:
+            text += "\n"
+            self.line = ""
+        return Update(erase, text, before, replaced)
+
+    def _clean(self, text: str) -> str:
+        """Drop what is not shown; keep back an unfinished escape sequence."""
+        tail = _OPEN_ESCAPE.search(text)
+        if tail is not None and tail.start() < len(text):
+            if len(text) - tail.start() < ESCAPE_LIMIT:
+                self._carry = text[tail.start():]
+            text = text[:tail.start()]
+        return _INVISIBLE.sub("", text)
+
+
+class Transcript:
+    """Finished lines of a terminal, each once in its final state, for a log file."""
+
+    def __init__(self) -> None:
+        self.terminal = Terminal()
+
+    def feed(self, text: str) -> str:
+        """The lines that `text` finished, each followed by "\\n"; may be empty."""
+        update = self.terminal.feed(text)
+        if "\n" not in update.text:
+            return ""
+        done = update.before + update.text
+        return done[:done.rfind("\n") + 1]
+
+    def line(self, text: str) -> str:
+        """A whole line of its own (a command line, a notice), after any open line."""
+        return self.feed(("" if self.at_line_start() else "\n") + text + "\n")
+
+    def at_line_start(self) -> bool:
+        return not self.terminal.line
+
+    def close(self) -> str:
+        """The open line, ended, if there is one."""
+        return self.feed("\n") if not self.at_line_start() else ""
+
+
+# --- progress ------------------------------------------------------------------------
+
+# The number directly before "%" ("45.2%", "[ 45%]", esptool 4's "(45 %)").
+_PERCENT = re.compile(r"(?<![\d.])(\d{1,3}(?:\.\d+)?) ?%")
+# Ninja and CMake's Ninja builds: "[12/40] Building C object ...".
+_STEPS = re.compile(r"^\s*\[(\d+)/(\d+)\]")
+# Size reports carry a percentage of memory used, not of work done.
+_NOT_PROGRESS = re.compile(r"\(used \d+ bytes from \d+ bytes\)"
+                           r"|\bof (?:program storage space|dynamic memory)\b")
+
+
+def percent(line: str) -> float | None:
+    """How far the tool says it has got on this line, 0 to 100, or None."""
+    steps = _STEPS.match(line)
+    if steps is not None:
+        done, total = int(steps.group(1)), int(steps.group(2))
+        return 100 * done / total if 0 < total and done <= total else None
+    if "%" not in line or _NOT_PROGRESS.search(line) is not None:
+        return None
+    found = None
+    for match in _PERCENT.finditer(line):
+        value = float(match.group(1))
+        if value <= 100:
+            found = value
+    return found
+
+
+def latest_percent(lines: Iterable[str]) -> float | None:
+    """The progress of the newest line that reports one (lines in the order written)."""
+    for line in reversed(list(lines)):
+        value = percent(line)
+        if value is not None:
+            return value
+    return None
