@@ -117,31 +117,59 @@ def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
     return arduino_board(document, port)
 
 
+def _manifest_files(folder: str) -> dict[str, str]:
+    """The flash_files map of the ESP-IDF flasher_args.json in the folder; {} when absent.
+
+    Fails with OSError, ValueError or _Malformed on a manifest that cannot be used."""
+    manifest = os.path.join(folder, "flasher_args.json")
+    if not os.path.isfile(manifest) or os.path.getsize(manifest) > MAX_MANIFEST:
+        return {}
+    with open(manifest, "rb") as stream:
+        data = stream.read(MAX_MANIFEST + 1)
+    if len(data) > MAX_MANIFEST:
+        return {}
+    # Plain utf-8 on purpose: a BOM makes the manifest invalid.
+    document = json.loads(data.decode("utf-8"))
+    files = _typed(_typed(document, dict).get("flash_files", {}), dict)
+    return {address: _typed(name, str) for address, name in files.items()}
+
+
+def _same_file(a: str, b: str) -> bool:
+    same = ntpath.normcase if tools.WINDOWS else posixpath.normcase
+    return same(os.path.realpath(a)) == same(os.path.realpath(b))
+
+
 def metadata_address(path: str) -> str:
     """The flash address that an ESP-IDF flasher_args.json beside the file gives for it."""
-    same = ntpath.normcase if tools.WINDOWS else posixpath.normcase
     try:
-        selected = os.path.realpath(path)
-        folder = os.path.dirname(selected)
-        manifest = os.path.join(folder, "flasher_args.json")
-        if not os.path.isfile(manifest) or os.path.getsize(manifest) > MAX_MANIFEST:
-            return ""
-        with open(manifest, "rb") as stream:
-            data = stream.read(MAX_MANIFEST + 1)
-        if len(data) > MAX_MANIFEST:
-            return ""
-        # Plain utf-8 on purpose: a BOM makes the manifest invalid.
-        document = json.loads(data.decode("utf-8"))
-        files = _typed(_typed(document, dict).get("flash_files", {}), dict)
-        wanted = same(selected)
-        addresses = [
-            address for address, name in files.items()
-            if same(os.path.realpath(os.path.join(folder, _typed(name, str)))) == wanted
-            and ADDRESS.fullmatch(address)
-        ]
+        folder = os.path.dirname(os.path.realpath(path))
+        addresses = [address for address, name in _manifest_files(folder).items()
+                     if _same_file(os.path.join(folder, name), path)
+                     and ADDRESS.fullmatch(address)]
     except (OSError, ValueError, RecursionError, _Malformed):
         return ""
     return addresses[0] if len(addresses) == 1 else ""
+
+
+def build_images(path: str) -> list[tuple[int, str]]:
+    """(address, path) of every image of the ESP-IDF build that the file belongs to.
+
+    The build's flasher_args.json stands in the file's folder or one of the two above it
+    (the bootloader and the partition table sit in subfolders) and must name the file.
+    Empty when there is no such manifest or it cannot be read.
+    """
+    try:
+        folder = os.path.dirname(os.path.realpath(path))
+        for _level in range(3):
+            files = _manifest_files(folder)
+            images = [(int(address, 16), os.path.join(folder, name))
+                      for address, name in files.items() if ADDRESS.fullmatch(address)]
+            if any(_same_file(image, path) for _address, image in images):
+                return sorted(images)
+            folder = os.path.dirname(folder)
+    except (OSError, ValueError, RecursionError, _Malformed):
+        pass
+    return []
 
 
 def esp_chip(output: str) -> str:

@@ -12,9 +12,11 @@ import webbrowser
 from collections.abc import Iterable, Sequence
 from tkinter import filedialog, messagebox, ttk
 
+from tuftwillow.autodetect import build_images
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
+from tuftwillow.ui.memmap import MemoryMap, Span
 from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
 
 # Tools that drive a programming method show "Ready"; the others are only located.
@@ -53,6 +55,22 @@ def report(path: str, image: Image) -> str:
     ranges = [f"{hex_address(start)} \u2013 {hex_address(end)} ({end - start} bytes)"
               for start, end in image.ranges]
     return "\n".join(head) + "\n" + "\n".join(ranges)
+
+
+def map_spans(path: str, image: Image) -> list[Span]:
+    """What the memory map draws: the image's ranges, or for a raw image of an ESP-IDF
+    build every image that the build's flasher_args.json places."""
+    if image.ranges:
+        return [Span(start, end) for start, end in image.ranges]
+    spans = []
+    for address, file in build_images(path):
+        try:
+            size = os.path.getsize(file)
+        except OSError:
+            continue  # a listed file that is missing has no extent to draw
+        if size:
+            spans.append(Span(address, address + size, os.path.basename(file)))
+    return spans
 
 
 def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
@@ -185,16 +203,21 @@ class InfoPages:
         page = body(frame)
         ttk.Button(page, text="Analyze firmware\u2026", command=self.analyze).pack(anchor="w", pady=(0, 10))
         self.fw_output = textview(page, 8)
+        self.fw_map = MemoryMap(page, float(self.tk.call("tk", "scaling")) / (96 / 72))
+        self.fw_map.canvas.pack(fill="x", pady=(10, 0))
 
     def analyze(self) -> None:
         path = filedialog.askopenfilename(parent=self, title="Select file")
         if not path:
             return
         try:
-            text = report(path, inspect_file(path))
+            image = inspect_file(path)
         except (ValueError, OSError) as exc:
-            text = failure_text(exc)
-        put(self.fw_output, text, True)
+            put(self.fw_output, failure_text(exc), True)
+            self.fw_map.show([])
+            return
+        put(self.fw_output, report(path, image), True)
+        self.fw_map.show(map_spans(path, image))
 
     # --- Settings ---------------------------------------------------------------------
 
