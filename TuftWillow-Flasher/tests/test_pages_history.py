@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sqlite3
 import tkinter as tk
+from tkinter import ttk
 
 import pytest
 
@@ -21,13 +22,98 @@ def log_windows(app):
 
 
 def test_table_lists_newest_first_with_position_ids(app, store):
-    store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.5, "/logs/a.log")
-    store.add("/proj/b", "", "CMake build", "Failed / unconfirmed: boom", 2.0, "/logs/b.log")
+    store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.25, "/logs/a.log")
+    store.add("/proj/b/", "", "CMake build", "Failed / unconfirmed: boom", 2.0, "/logs/b.log")
+    store.add("C:\\Users\\Ann\\blink.ino", "uno", "Arduino project", "Done", 61.06, "/c.log")
     app.show("History")
-    first, second = stamps(store)
-    assert app.hist.get_children() == ("0", "1")
-    assert tuple(app.hist.item("0", "values")) == (first, "CMake build", "Failed / unconfirmed: boom")
-    assert tuple(app.hist.item("1", "values")) == (second, "Espressif BIN", "Verified")
+    first, second, third = stamps(store)
+    assert app.hist.get_children() == ("0", "1", "2")
+    assert [tuple(app.hist.item(iid, "values")) for iid in ("0", "1", "2")] == [
+        (first, "Arduino project", "blink.ino", "uno", "61.1 s", "Done"),
+        (second, "CMake build", "b", "\u2014", "2.0 s", "Failed / unconfirmed: boom"),
+        (third, "Espressif BIN", "a.bin", "esp32", "1.2 s", "Verified"),
+    ]
+
+
+def fill(store, rows):
+    """Records written straight into the database: (timestamp, source, target, method,
+    result, duration)."""
+    with sqlite3.connect(store.db) as conn:
+        conn.executemany(
+            "INSERT INTO jobs (timestamp, source, target, method, result, duration, logfile)"
+            " VALUES (?, ?, ?, ?, ?, ?, '/l.log')", rows)
+
+
+SORT_ROWS = [
+    ("2026-03-01 10:00:00", "/fw/zeta.bin", "esp32", "Espressif BIN", "Verified", 9.5),
+    ("2026-01-15 08:30:00", "/proj/Alpha", "", "CMake build", "Build complete", 120.0),
+    ("2026-02-20 23:59:59", "/proj/mid", "uno", "Arduino project", "Failed", 10.25),
+]
+
+
+@pytest.mark.parametrize("column, ascending", [
+    ("date", ["/proj/Alpha", "/proj/mid", "/fw/zeta.bin"]),
+    ("method", ["/proj/mid", "/proj/Alpha", "/fw/zeta.bin"]),
+    ("source", ["/proj/Alpha", "/proj/mid", "/fw/zeta.bin"]),   # letter case does not count
+    ("target", ["/proj/Alpha", "/fw/zeta.bin", "/proj/mid"]),
+    ("duration", ["/fw/zeta.bin", "/proj/mid", "/proj/Alpha"]),  # 9.5 < 10.25 < 120
+    ("result", ["/proj/Alpha", "/proj/mid", "/fw/zeta.bin"]),
+])
+def test_heading_click_sorts_and_a_second_click_reverses(app, store, column, ascending):
+    fill(store, SORT_ROWS)
+    app.show("History")
+
+    def sources():
+        return [app.records[int(iid)][1] for iid in app.hist.get_children()]
+
+    app.tk.call(app.hist.heading(column, "command"))
+    assert sources() == ascending
+    app.tk.call(app.hist.heading(column, "command"))
+    assert sources() == ascending[::-1]
+    app.show("Flash")
+    app.show("History")  # a reload keeps the chosen order
+    assert sources() == ascending[::-1]
+
+
+def test_sorted_rows_keep_their_records_for_view_log(app, store, tmp_path):
+    log = tmp_path / "zeta.log"
+    log.write_text("zeta output\n")
+    fill(store, SORT_ROWS)
+    with sqlite3.connect(store.db) as conn:
+        conn.execute("UPDATE jobs SET logfile = ? WHERE source = '/fw/zeta.bin'", (str(log),))
+    app.show("History")
+    app.sort_history("duration")
+    app.hist.selection_set(app.hist.get_children()[0])
+    app.view_history()
+    [window] = log_windows(app)
+    [view] = [w for w in walk(window) if isinstance(w, tk.Text)]
+    assert text_of(view) == "zeta output\n\nVerified"
+
+
+def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, store):
+    fill(store, SORT_ROWS)
+    app.deiconify()
+    app.geometry("900x660")
+    app.show("History")
+    app.update()
+    tree = app.hist
+    [bar] = [w for w in walk(tree.master) if isinstance(w, ttk.Scrollbar)]
+    assert str(bar.cget("orient")) == "horizontal"
+    first, last = tree.xview()
+    assert first == 0.0 and last < 1.0  # the six columns are wider than the table
+    tree.xview_moveto(1.0)
+    assert tree.xview()[1] == 1.0
+    tree.xview_moveto(0.0)
+    app.update()
+    x, y, width, height = tree.bbox("0", "source")
+    tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
+    app.update()
+    assert app.hist_tip.text == "/proj/mid"  # row 0 is the newest record
+    assert app.hist_tip.window.winfo_viewable()
+    x, y, width, height = tree.bbox("0", "method")
+    tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
+    app.update()
+    assert app.hist_tip.text == "" and app.hist_tip.window is None
 
 
 def test_table_is_loaded_only_when_shown(app, store):

@@ -56,7 +56,8 @@ def test_tables_have_their_headings_and_widths(app):
     for tree, columns in ((app.tooltree, [("name", "Tool", 120), ("state", "Status", 145),
                                           ("path", "Path", 400)]),
                           (app.hist, [("date", "Date", 155), ("method", "Method", 150),
-                                      ("result", "Result", 375)])):
+                                      ("source", "Source", 170), ("target", "Target", 120),
+                                      ("duration", "Duration", 90), ("result", "Result", 375)])):
         assert [str(part) for part in tree.cget("show")] == ["headings"]
         assert [(c, tree.heading(c, "text"), tree.column(c, "width"))
                 for c in tree.cget("columns")] == columns

@@ -3,20 +3,23 @@
 from __future__ import annotations
 
 import csv
+import ntpath
 import os
 import sqlite3
 import subprocess
 import sys
 import tkinter as tk
 import webbrowser
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from tkinter import filedialog, messagebox, ttk
+from typing import Any
 
 from tuftwillow.autodetect import build_images
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
 from tuftwillow.ui.memmap import MemoryMap, Span
+from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
 
 # Tools that drive a programming method show "Ready"; the others are only located.
@@ -71,6 +74,34 @@ def map_spans(path: str, image: Image) -> list[Span]:
         if size:
             spans.append(Span(address, address + size, os.path.basename(file)))
     return spans
+
+
+HISTORY_COLUMNS = (("date", "Date", 155), ("method", "Method", 150), ("source", "Source", 170),
+                   ("target", "Target", 120), ("duration", "Duration", 90),
+                   ("result", "Result", 375))
+# Sort keys by column over a record (timestamp, source, target, method, result, duration, log).
+HISTORY_KEYS: dict[str, Callable[[Sequence], Any]] = {
+    "date": lambda record: str(record[0]),
+    "method": lambda record: str(record[3]).casefold(),
+    "source": lambda record: source_name(record[1]).casefold(),
+    "target": lambda record: str(record[2] or "").casefold(),
+    "duration": lambda record: float(record[5] or 0),
+    "result": lambda record: str(record[4]).casefold(),
+}
+
+
+def source_name(source: Any) -> str:
+    """The file or folder name of a recorded source path, whichever system wrote it."""
+    text = str(source or "").rstrip("/\\")
+    return ntpath.basename(text) or text
+
+
+def history_row(record: Sequence) -> tuple[str, ...]:
+    """One History table row; an empty cell shows an em dash."""
+    timestamp, source, target, method, result, duration, _log = record
+    seconds = "\u2014" if duration is None else f"{float(duration):.1f} s"
+    return (str(timestamp), str(method), source_name(source) or "\u2014",
+            str(target or "") or "\u2014", seconds, str(result))
 
 
 def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
@@ -159,8 +190,11 @@ class InfoPages:
         header(frame, "History")
         page = body(frame)
         self.records = []
-        self.hist = table(page, (("date", "Date", 155), ("method", "Method", 150),
-                                 ("result", "Result", 375)))
+        self.hist_order: tuple[str, bool] | None = None  # (column, descending) once sorted
+        self.hist = table(page, HISTORY_COLUMNS, scroll_x=True)
+        for column, _heading, _width in HISTORY_COLUMNS:
+            self.hist.heading(column, command=lambda column=column: self.sort_history(column))
+        self.hist_tip = Tooltip(self.hist, self.history_tip)
         line = row(page)
         ttk.Button(line, text="View log", command=self.view_history).pack(side="left")
         ttk.Button(line, text="Export CSV", command=self.export_history).pack(side="right")
@@ -172,8 +206,33 @@ class InfoPages:
         except sqlite3.Error as exc:
             self.records = []
             messagebox.showerror("History", str(exc), parent=self)
-        for index, (timestamp, _source, _target, method, result, _duration, _log) in enumerate(self.records):
-            self.hist.insert("", "end", iid=str(index), values=(timestamp, method, result))
+        for index, record in enumerate(self.records):
+            self.hist.insert("", "end", iid=str(index), values=history_row(record))
+        if self.hist_order is not None:
+            self.order_history(*self.hist_order)
+
+    def sort_history(self, column: str) -> None:
+        """A heading click: sort by that column, a second click on it reverses the order."""
+        same = self.hist_order is not None and self.hist_order[0] == column
+        self.order_history(column, same and not self.hist_order[1])
+
+    def order_history(self, column: str, descending: bool) -> None:
+        self.hist_order = (column, descending)
+        key = HISTORY_KEYS[column]
+        rows = sorted(self.hist.get_children(),
+                      key=lambda iid: key(self.records[int(iid)]), reverse=descending)
+        for place, iid in enumerate(rows):
+            self.hist.move(iid, "", place)
+
+    def history_tip(self, x: int, y: int) -> str:
+        """The full source path under the pointer in the Source column."""
+        iid = self.hist.identify_row(y)
+        column = self.hist.identify_column(x)
+        if not iid or self.hist.identify_region(x, y) != "cell":
+            return ""
+        if self.hist.column(column, "id") != "source":
+            return ""
+        return str(self.records[int(iid)][1])
 
     def view_history(self) -> None:
         chosen = self.hist.selection()
@@ -239,11 +298,22 @@ class InfoPages:
             messagebox.showerror("Open data folder", str(exc), parent=self)
 
 
-def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]]) -> ttk.Treeview:
-    """A headings-only table filling its parent: (column id, heading, width) each."""
-    tree = ttk.Treeview(parent, columns=[c for c, _h, _w in columns], show="headings")
+def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
+          scroll_x: bool = False) -> ttk.Treeview:
+    """A headings-only table filling its parent: (column id, heading, width) each.
+
+    With `scroll_x` the columns keep their widths, the last one takes any room left, and a
+    horizontal scrollbar shows the rest when they are wider than the table."""
+    holder = tk.Frame(parent, bg=BG)
+    holder.pack(fill="both", expand=True)
+    tree = ttk.Treeview(holder, columns=[c for c, _h, _w in columns], show="headings")
     for column, heading, width in columns:
         tree.heading(column, text=heading, anchor="w")
-        tree.column(column, width=width, anchor="w")
+        tree.column(column, width=width, minwidth=width if scroll_x else 20, anchor="w",
+                    stretch=not scroll_x or column == columns[-1][0])
+    if scroll_x:
+        bar = ttk.Scrollbar(holder, orient="horizontal", command=tree.xview)
+        tree.configure(xscrollcommand=bar.set)
+        bar.pack(side="bottom", fill="x")
     tree.pack(fill="both", expand=True)
     return tree

@@ -56,8 +56,9 @@ def style_setup(root: tk.Misc) -> ttk.Style:
                     rowheight=31, borderwidth=0)
     style.map("Treeview", background=[("selected", ACCENT)])
     style.configure("Treeview.Heading", background=FIELD, foreground=FG, padding=7)
-    style.configure("Vertical.TScrollbar", background=FIELD, troughcolor=BG,
-                    arrowcolor=MUTED, bordercolor=LINE)
+    for orient in ("Vertical", "Horizontal"):
+        style.configure(f"{orient}.TScrollbar", background=FIELD, troughcolor=BG,
+                        arrowcolor=MUTED, bordercolor=LINE)
     style.configure("Horizontal.TProgressbar", background=GOLD, troughcolor=FIELD,
                     bordercolor=FIELD)
     return style
