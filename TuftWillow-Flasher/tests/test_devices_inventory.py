@@ -5,6 +5,7 @@ import pytest
 import serial.tools.list_ports
 
 from tuftwillow.devices import Device, discover, ensure_present
+from tuftwillow.errors import DeviceChanged, DeviceError
 
 MISSING = "PySerial is missing. Install requirements.txt to enable device discovery."
 CHANGED = "Selected device disconnected or changed; reselect it."
@@ -54,7 +55,7 @@ def test_discover_may_find_nothing(ports):
 @pytest.mark.parametrize("blocked", ["serial", "serial.tools.list_ports"])
 def test_discover_without_pyserial(monkeypatch, blocked):
     monkeypatch.setitem(sys.modules, blocked, None)
-    with pytest.raises(RuntimeError, match=f"^{MISSING}$"):
+    with pytest.raises(DeviceError, match=f"^{MISSING}$"):
         discover()
 
 
@@ -75,11 +76,11 @@ def test_ensure_present_compares_identity(ports, now_listed, present):
     if present:
         ensure_present(CHOSEN)
     else:
-        with pytest.raises(RuntimeError, match=f"^{CHANGED}$"):
+        with pytest.raises(DeviceChanged, match=f"^{CHANGED}$"):
             ensure_present(CHOSEN)
 
 
 def test_ensure_present_passes_discovery_failure_through(monkeypatch):
     monkeypatch.setitem(sys.modules, "serial.tools.list_ports", None)
-    with pytest.raises(RuntimeError, match=f"^{MISSING}$"):
+    with pytest.raises(DeviceError, match=f"^{MISSING}$"):
         ensure_present(CHOSEN)

@@ -11,6 +11,7 @@ from engine_support import BOARD, Events, bench, ports, wait_dead  # noqa: F401
 from tuftwillow import engine
 from tuftwillow.devices import Device
 from tuftwillow.engine import Runner, execute, make_plan
+from tuftwillow.errors import Cancelled, DeviceError, NotVerified
 
 VERIFIED = "Programmed and explicitly verified (byte-for-byte read-back)"
 UPLOADED = "Tool reported upload success; independent verification not confirmed"
@@ -172,7 +173,7 @@ def test_device_with_new_description_is_still_the_same(bench, ports, image):
 
 def test_discovery_failure_passes_through(bench, ports, image, monkeypatch):
     def broken():
-        raise RuntimeError("PySerial is missing. Install requirements.txt to enable device discovery.")
+        raise DeviceError("PySerial is missing. Install requirements.txt to enable device discovery.")
     monkeypatch.setattr(engine.devices, "discover", broken)
     assert attempt(espressif(image()))[0] == (
         "PySerial is missing. Install requirements.txt to enable device discovery.")
@@ -183,7 +184,7 @@ def test_cancel_during_program_waits_for_it_then_blocks_read_back(bench, ports, 
     events = Events()
     runner = Runner(events)
     events.hooks["Program"] = lambda: threading.Timer(0.2, runner.cancel.set).start()
-    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+    with pytest.raises(Cancelled, match="^Operation cancelled before next phase$"):
         execute(espressif(image(20000)), runner)
     assert events.phases == ESP_PHASES[:3]
     assert "Hash of data verified." in events.log  # "Program" ran to its end
@@ -249,7 +250,7 @@ def test_cancel_during_compile_stops_the_compiler_tree(bench, ports, sketch, tmp
     events = Events()
     runner = Runner(events)
     events.hooks["Compile"] = lambda: threading.Timer(1.0, runner.cancel.set).start()
-    with pytest.raises(RuntimeError, match="^Operation cancelled$"):
+    with pytest.raises(Cancelled, match="^Operation cancelled$"):
         execute(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"), runner)
     assert wait_dead([int(pid) for pid in pidfile.read_text().split()])
     assert events.phases == ["Compile"]
@@ -330,7 +331,7 @@ def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
 ])
 def test_esp_capacity(text, capacity):
     if capacity is None:
-        with pytest.raises(RuntimeError, match="^Flash size not confirmed by esptool; write blocked$"):
+        with pytest.raises(NotVerified, match="^Flash size not confirmed by esptool; write blocked$"):
             engine.esp_capacity(text)
     else:
         assert engine.esp_capacity(text) == capacity

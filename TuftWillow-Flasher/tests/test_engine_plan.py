@@ -8,6 +8,7 @@ from engine_support import BOARD, bench  # noqa: F401  (fixture)
 from tuftwillow import engine, formats, tools
 from tuftwillow.devices import Device
 from tuftwillow.engine import Command, make_plan, parse_address
+from tuftwillow.errors import FlasherError, PlanError, ToolPathError
 from tuftwillow.formats import FormatError
 
 UNO = Device("COM8", "Arduino Uno", 0x2341, 0x0043, "85735313", "1-2")
@@ -98,7 +99,7 @@ def test_espressif_checks_in_order(bench, firmware, tmp_path, device, name, size
         path.write_text(size)
     elif size is not None:
         path = firmware(size, name)
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(FlasherError) as failure:
         make_plan("Espressif BIN", path, device, target, address)
     assert str(failure.value) == message
 
@@ -136,7 +137,7 @@ def test_parse_address_reads_explicit_values(text, value):
     ("4294967296", "Address out of range"),
 ])
 def test_parse_address_refuses(text, message):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(PlanError) as failure:
         parse_address(text)
     assert str(failure.value) == message
 
@@ -175,7 +176,7 @@ def test_arduino_fqbn(bench, sketch, fqbn, ok):
     if ok:
         assert make_plan("Arduino project", sketch, UNO, fqbn).target == fqbn
     else:
-        with pytest.raises(ValueError, match=r"^Enter a valid Arduino FQBN \(vendor:architecture:board\)$"):
+        with pytest.raises(PlanError, match=r"^Enter a valid Arduino FQBN \(vendor:architecture:board\)$"):
             make_plan("Arduino project", sketch, UNO, fqbn)
 
 
@@ -193,7 +194,7 @@ def test_platformio_plan(bench, tmp_path):
 @pytest.mark.parametrize("target", ["", "env", "nano", "my env", "Uno"])
 def test_platformio_needs_declared_environment(bench, tmp_path, target):
     folder = pio_project(tmp_path, "[env]\n[env:uno]\n[env:my env]\n")
-    with pytest.raises(ValueError, match="^Select a declared PlatformIO environment$"):
+    with pytest.raises(PlanError, match="^Select a declared PlatformIO environment$"):
         make_plan("PlatformIO project", folder, UNO, target)
 
 
@@ -228,7 +229,7 @@ def test_project_refusals(bench, tmp_path, sketch, method, make, device, message
         "zephyr": lambda: cmake_project(tmp_path, "prj.conf"),
         "nothing": lambda: tmp_path,
     }[make]()
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(FlasherError) as failure:
         make_plan(method, source, device, "")  # no valid target either: the earlier check speaks
     assert str(failure.value) == message
 
@@ -257,11 +258,11 @@ def test_missing_tool_is_the_last_check(bench, tmp_path, firmware, sketch, monke
               "CMake build": lambda: cmake_project(tmp_path)}[method]()
     device = None if method == "CMake build" else BOARD
     monkeypatch.setattr(tools, "resolve", lambda tool, overrides=None: None)
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(PlanError) as failure:
         make_plan(method, source, device, target, address)
     assert str(failure.value) == f"{name} tool missing; open Toolchains to locate/install it"
     if method == "Espressif BIN":  # an earlier check still wins over the missing tool
-        with pytest.raises(ValueError, match="aligned"):
+        with pytest.raises(PlanError, match="aligned"):
             make_plan(method, source, device, target, "0x10")
 
 
@@ -270,5 +271,5 @@ def test_require_uses_overrides_and_passes_resolver_failure(bench, tmp_path):
     own = tmp_path / "my-esptool"
     shutil.copy(shutil.which("esptool"), own)
     assert engine.require("Espressif", {"Espressif": str(own)}) == str(own)
-    with pytest.raises(ValueError, match="^CMake: configured executable not found$"):
+    with pytest.raises(ToolPathError, match="^CMake: configured executable not found$"):
         engine.require("CMake", {"CMake": str(tmp_path / "absent")})

@@ -8,6 +8,7 @@ import pytest
 
 from engine_support import PY, Events, alive, wait_dead
 from tuftwillow.engine import Command, Runner
+from tuftwillow.errors import Cancelled, ToolFailed, ToolTimedOut
 
 
 def python(code: str, **options) -> Command:
@@ -36,9 +37,10 @@ def test_output_is_streamed_as_it_comes():
     ("import os, signal; os.kill(os.getpid(), signal.SIGTERM)", "Build: tool exit code -15"),
 ])
 def test_non_zero_status_fails_with_phase_and_code(code, message):
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(ToolFailed) as failure:
         run(python(code, phase="Build"))
     assert str(failure.value) == message
+    assert (failure.value.phase, failure.value.code) == ("Build", int(message.rsplit(" ", 1)[1]))
 
 
 @pytest.fixture
@@ -65,7 +67,7 @@ def test_child_sees_its_folder_null_input_merged_errors_and_own_session(tmp_path
 
 
 def test_tool_that_cannot_start_fails_with_system_message(tmp_path):
-    with pytest.raises(RuntimeError, match="No such file or directory"):
+    with pytest.raises(ToolFailed, match="No such file or directory"):
         run(Command("Step", (str(tmp_path / "missing-tool"), "x")))
 
 
@@ -90,7 +92,7 @@ def read_pids(pidfile) -> list[int]:
 def test_timeout_stops_the_whole_tree(tmp_path):
     pidfile = tmp_path / "pids"
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+    with pytest.raises(ToolTimedOut, match="^Operation timed out$"):
         run(spawn(pidfile, 60, timeout=1))
     assert time.monotonic() - started < 5
     assert wait_dead(read_pids(pidfile))
@@ -107,7 +109,7 @@ def test_cancel_stops_non_writing_command_and_its_tree_quickly(tmp_path):
         runner.cancel.set()
 
     events.hooks["Compile"] = lambda: threading.Timer(0.8, request).start()
-    with pytest.raises(RuntimeError, match="^Operation cancelled$"):
+    with pytest.raises(Cancelled, match="^Operation cancelled$"):
         runner.run(spawn(pidfile, 60))
     assert time.monotonic() - requested[0] < 0.5
     assert wait_dead(read_pids(pidfile))
@@ -116,7 +118,7 @@ def test_cancel_stops_non_writing_command_and_its_tree_quickly(tmp_path):
 def test_timeout_wins_over_cancel():
     runner = Runner(Events())
     threading.Timer(0.6, runner.cancel.set).start()
-    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+    with pytest.raises(ToolTimedOut, match="^Operation timed out$"):
         runner.run(python("import time; time.sleep(0.9)", timeout=0))
 
 
@@ -129,7 +131,7 @@ def test_writing_command_runs_to_its_end_despite_cancel(tmp_path):
     assert "written" in output
     marker = tmp_path / "started"
     before = len(events.items)
-    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+    with pytest.raises(Cancelled, match="^Operation cancelled before next phase$"):
         runner.run(python(f"open({str(marker)!r}, 'w')", writing=True))
     assert len(events.items) == before
     assert not marker.exists()
@@ -140,7 +142,7 @@ def test_cancelled_runner_starts_and_emits_nothing(tmp_path):
     runner = Runner(events)
     runner.cancel.set()
     marker = tmp_path / "started"
-    with pytest.raises(RuntimeError, match="^Operation cancelled before next phase$"):
+    with pytest.raises(Cancelled, match="^Operation cancelled before next phase$"):
         runner.run(python(f"open({str(marker)!r}, 'w')"))
     assert events.items == []
     assert not marker.exists()
@@ -176,7 +178,7 @@ def test_phase_stays_open_while_a_descendant_holds_the_output():
 
 def test_timeout_after_leader_exit_still_ends_its_group(tmp_path):
     pidfile = tmp_path / "pids"
-    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+    with pytest.raises(ToolTimedOut, match="^Operation timed out$"):
         run(spawn(pidfile, 0, timeout=1))
     pids = read_pids(pidfile)
     assert not alive(pids[0])

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import storage
+from tuftwillow.errors import StorageError
 from tuftwillow.storage import Store
 
 APP_DIR = Path(storage.__file__).resolve().parent.parent
@@ -147,8 +148,10 @@ def test_failed_save_leaves_old_settings_and_no_temporary_file(tmp_path, monkeyp
         raise OSError(errno.ENOSPC, "No space left on device")
 
     monkeypatch.setattr(storage.os, "fsync", disk_full)
-    with pytest.raises(OSError):
+    with pytest.raises(StorageError) as failure:
         store.save({"tools": {"Git": "/new"}})
+    assert isinstance(failure.value.__cause__, OSError)
+    assert str(failure.value) == str(failure.value.__cause__)
     assert store.settings() == {"tools": {"Git": "/old"}}
     assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 
@@ -246,8 +249,9 @@ def test_history_values_are_stored_verbatim(tmp_path):
 def test_failed_add_rolls_back_and_passes_error(tmp_path):
     store = Store(tmp_path)
     store.add("a", "", "CMake build", "ok", 1.0, "l")
-    with pytest.raises(sqlite3.Error):
+    with pytest.raises(StorageError) as failure:
         store.add("b", "", "CMake build", "ok", object(), "l")
+    assert isinstance(failure.value.__cause__, sqlite3.Error)
     assert [row[1] for row in store.history()] == ["a"]
 
 

@@ -6,6 +6,7 @@ import pytest
 
 from tools_support import windows  # noqa: F401  (fixture)
 from tuftwillow import tools
+from tuftwillow.errors import ToolPathError
 
 CATALOG = [
     ("Espressif", "esptool", "https://docs.espressif.com/projects/esptool/en/latest/", "esptool>=5,<6"),
@@ -93,7 +94,7 @@ def test_unusable_override_fails_even_with_tool_on_path(posix, monkeypatch, over
     (posix / "home").mkdir()
     program(posix / "path", "avrdude")
     monkeypatch.chdir(posix)
-    with pytest.raises(ValueError, match="^AVRDUDE: configured executable not found$"):
+    with pytest.raises(ToolPathError, match="^AVRDUDE: configured executable not found$"):
         tools.resolve("AVRDUDE", {"AVRDUDE": override})
 
 
@@ -108,14 +109,14 @@ def test_unusable_override_fails_even_with_tool_on_path(posix, monkeypatch, over
 def test_windows_override_must_be_native(windows, file_name, error):
     path, = windows.add(f"H/bin/{file_name}")
     if error:
-        with pytest.raises(ValueError, match=f"^{error}$"):
+        with pytest.raises(ToolPathError, match=f"^{error}$"):
             tools.resolve("Arduino", {"Arduino": path})
     else:
         assert tools.resolve("Arduino", {"Arduino": path}) == path
 
 
 def test_windows_missing_batch_override_reports_not_found(windows):
-    with pytest.raises(ValueError, match="^Arduino: configured executable not found$"):
+    with pytest.raises(ToolPathError, match="^Arduino: configured executable not found$"):
         tools.resolve("Arduino", {"Arduino": windows.path("H/bin/arduino-cli.bat")})
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import formats
+from tuftwillow.errors import NotVerified
 from tuftwillow.ui import flash
 
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
@@ -308,7 +309,7 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
     job.steps.put(("emit", "phase", "Tool version"))
     for line in lines:
         job.steps.put(("emit", "log", line))
-    job.steps.put(("raise", RuntimeError("Only esptool 5.x is supported by this adapter")))
+    job.steps.put(("raise", NotVerified("Only esptool 5.x is supported by this adapter")))
     ui.until(lambda: not app.busy)
     result = "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"
     assert app.status.get() == result

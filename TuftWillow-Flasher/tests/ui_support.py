@@ -19,6 +19,7 @@ import pytest
 
 from tuftwillow import autodetect, devices
 from tuftwillow.devices import Device
+from tuftwillow.errors import Cancelled, DeviceError
 from tuftwillow.storage import Store
 from tuftwillow.ui import App, discovery
 
@@ -74,7 +75,7 @@ class Ports:
     def __call__(self) -> list[Device]:
         self.calls += 1
         if self.error is not None:
-            raise RuntimeError(self.error)
+            raise DeviceError(self.error)
         return list(self.current)
 
 
@@ -166,7 +167,7 @@ class ScriptedExecute:
                 raise args[0]
             elif action == "until-cancel":
                 runner.cancel.wait(30)
-                raise RuntimeError("Operation cancelled")
+                raise Cancelled("Operation cancelled")
 
 
 def write_bin(folder: Path, name: str = "app.bin", size: int = 1234,

@@ -13,6 +13,7 @@ from typing import Any
 
 from . import tools
 from .devices import Device
+from .errors import ToolPathError
 
 ARDUINO_TIMEOUT = 12.0
 MAX_MANIFEST = 1_000_000
@@ -39,10 +40,6 @@ CHIP = re.compile(
 NO_WINDOW = getattr(subprocess, "CREATE_NO_WINDOW", 0)
 
 
-class _Malformed(Exception):
-    """A board list value of the wrong kind: the whole lookup gives no board."""
-
-
 def interface_hint(device: Device) -> str:
     """What kind of USB interface this is, judged by the vendor id alone."""
     return HINTS.get(device.vid, UNKNOWN_INTERFACE)
@@ -62,7 +59,7 @@ def arduino_board(document: Any, port: str) -> str:
         return ""
     try:
         boards = {fqbn for entry in entries for fqbn in _entry_boards(entry, port.casefold())}
-    except _Malformed:
+    except TypeError:  # a value of the wrong kind: the whole lookup gives no board
         return ""
     return next(iter(boards)) if len(boards) == 1 else ""
 
@@ -83,7 +80,7 @@ def _entry_boards(entry: Any, port: str) -> list[str]:
 
 def _typed(value: Any, kind: type) -> Any:
     if not isinstance(value, kind):
-        raise _Malformed
+        raise TypeError(kind)
     return value
 
 
@@ -92,7 +89,7 @@ def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
     """Ask the Arduino CLI which board sits on the port; "" on any failure."""
     try:
         executable = tools.resolve("Arduino", overrides)
-    except ValueError:
+    except ToolPathError:
         return ""
     if not executable:
         return ""
@@ -120,7 +117,7 @@ def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
 def _manifest_files(folder: str) -> dict[str, str]:
     """The flash_files map of the ESP-IDF flasher_args.json in the folder; {} when absent.
 
-    Fails with OSError, ValueError or _Malformed on a manifest that cannot be used."""
+    Fails with OSError, ValueError or TypeError on a manifest that cannot be used."""
     manifest = os.path.join(folder, "flasher_args.json")
     if not os.path.isfile(manifest) or os.path.getsize(manifest) > MAX_MANIFEST:
         return {}
@@ -146,7 +143,7 @@ def metadata_address(path: str) -> str:
         addresses = [address for address, name in _manifest_files(folder).items()
                      if _same_file(os.path.join(folder, name), path)
                      and ADDRESS.fullmatch(address)]
-    except (OSError, ValueError, RecursionError, _Malformed):
+    except (OSError, ValueError, RecursionError, TypeError):
         return ""
     return addresses[0] if len(addresses) == 1 else ""
 
@@ -167,7 +164,7 @@ def build_images(path: str) -> list[tuple[int, str]]:
             if any(_same_file(image, path) for _address, image in images):
                 return sorted(images)
             folder = os.path.dirname(folder)
-    except (OSError, ValueError, RecursionError, _Malformed):
+    except (OSError, ValueError, RecursionError, TypeError):
         pass
     return []
 

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from tuftwillow.errors import DeviceChanged, DeviceError
+
 MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."
 CHANGED = "Selected device disconnected or changed; reselect it."
 
@@ -36,7 +38,7 @@ def discover() -> list[Device]:
         # Imported here so the application still starts without pyserial.
         import serial.tools.list_ports as list_ports
     except ImportError:
-        raise RuntimeError(MISSING_SERIAL) from None
+        raise DeviceError(MISSING_SERIAL) from None
     found = [
         Device(
             port=info.device,
@@ -54,4 +56,4 @@ def discover() -> list[Device]:
 def ensure_present(device: Device) -> None:
     """Fail unless the very same physical device still sits on its port."""
     if not any(current.identity == device.identity for current in discover()):
-        raise RuntimeError(CHANGED)
+        raise DeviceChanged(CHANGED)

@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tuftwillow import autodetect, devices, formats, tools
+from tuftwillow.errors import Cancelled, NotVerified, PlanError, ToolFailed, ToolTimedOut
 from tuftwillow.devices import Device
 
 BUILD = "{build}"
@@ -77,10 +78,10 @@ def parse_address(text: str) -> int:
     """An explicit flash address, decimal or 0x hexadecimal; nothing is guessed."""
     text = text.strip()
     if not _ADDRESS.fullmatch(text):
-        raise ValueError("Enter an explicit address (decimal or 0x hexadecimal)")
+        raise PlanError("Enter an explicit address (decimal or 0x hexadecimal)")
     value = int(text[2:], 16) if text[:2] in ("0x", "0X") else int(text, 10)
     if value >= ADDRESS_SPACE:
-        raise ValueError("Address out of range")
+        raise PlanError("Address out of range")
     return value
 
 
@@ -88,7 +89,7 @@ def require(name: str, overrides: Mapping[str, str] | None = None) -> str:
     """The tool's executable, or a failure telling the user where to set it up."""
     path = tools.resolve(name, overrides)
     if not path:
-        raise ValueError(f"{name} tool missing; open Toolchains to locate/install it")
+        raise PlanError(f"{name} tool missing; open Toolchains to locate/install it")
     return path
 
 
@@ -100,25 +101,25 @@ def make_plan(method: str, source: str | os.PathLike[str], device: Device | None
     target = target.strip()
     procedure = _PROCEDURES.get(method)
     if procedure is None:
-        raise ValueError("Unknown adapter")
+        raise PlanError("Unknown adapter")
     return procedure(method, path, device, target, address, overrides)
 
 
 def _espressif_plan(method: str, path: Path, device: Device | None, target: str, address: str,
                     overrides: Mapping[str, str] | None) -> Plan:
     if device is None:
-        raise ValueError("Select an explicitly identified serial port")
+        raise PlanError("Select an explicitly identified serial port")
     image = formats.inspect_file(path)
     if image.kind != "BIN":
-        raise ValueError("Espressif adapter accepts raw BIN only")
+        raise PlanError("Espressif adapter accepts raw BIN only")
     chip = target or "auto"
     if chip != "auto" and not _CHIP_NAME.fullmatch(chip):
-        raise ValueError("Enter the exact esptool chip name, e.g. esp32c5")
+        raise PlanError("Enter the exact esptool chip name, e.g. esp32c5")
     start = parse_address(address)
     if start % SECTOR:
-        raise ValueError("For this adapter use a 4 KiB aligned flash address")
+        raise PlanError("For this adapter use a 4 KiB aligned flash address")
     if start + image.size > ADDRESS_SPACE:
-        raise ValueError("Image exceeds address space")
+        raise PlanError("Image exceeds address space")
     esptool = require("Espressif", overrides)
     head = (esptool, "--chip", chip, "--port", device.port)
     commands = (
@@ -134,7 +135,7 @@ def _espressif_plan(method: str, path: Path, device: Device | None, target: str,
 def _project(path: Path, expected: str) -> formats.Project:
     found = formats.project(path)
     if found is None or found.kind != expected:
-        raise ValueError(f"No {expected} project detected at selected path")
+        raise PlanError(f"No {expected} project detected at selected path")
     return found
 
 
@@ -142,9 +143,9 @@ def _arduino_plan(method: str, path: Path, device: Device | None, target: str, a
                   overrides: Mapping[str, str] | None) -> Plan:
     root = str(_project(path, "Arduino").root)
     if device is None:
-        raise ValueError("Select serial port")
+        raise PlanError("Select serial port")
     if not _FQBN.fullmatch(target):
-        raise ValueError("Enter a valid Arduino FQBN (vendor:architecture:board)")
+        raise PlanError("Enter a valid Arduino FQBN (vendor:architecture:board)")
     cli = require("Arduino", overrides)
     commands = (
         Command("Compile", (cli, "compile", "--fqbn", target, "--output-dir", BUILD, root),
@@ -160,9 +161,9 @@ def _platformio_plan(method: str, path: Path, device: Device | None, target: str
                      overrides: Mapping[str, str] | None) -> Plan:
     found = _project(path, "PlatformIO")
     if device is None:
-        raise ValueError("Select serial port; debug-probe and OTA upload are not supported here")
+        raise PlanError("Select serial port; debug-probe and OTA upload are not supported here")
     if target not in found.targets or not _ENVIRONMENT.fullmatch(target):
-        raise ValueError("Select a declared PlatformIO environment")
+        raise PlanError("Select a declared PlatformIO environment")
     pio = require("PlatformIO", overrides)
     root = str(found.root)
     # The build runs inside the upload target, so the whole phase counts as writing.
@@ -262,7 +263,7 @@ class Runner:
     def run(self, command: Command) -> str:
         """Run one command to its end; give its retained output or fail with a message."""
         if self.cancel.is_set():
-            raise RuntimeError("Operation cancelled before next phase")
+            raise Cancelled("Operation cancelled before next phase")
         self.emit("phase", command.phase)
         self.emit("log", subprocess.list2cmdline(command.args))
         if os.name == "nt":
@@ -275,7 +276,7 @@ class Runner:
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        bufsize=0, **options)
         except (OSError, ValueError) as exc:
-            raise RuntimeError(str(exc)) from exc
+            raise ToolFailed(str(exc), phase=command.phase) from exc
         started = time.monotonic()
         chunks: queue.SimpleQueue = queue.SimpleQueue()
         threading.Thread(target=_read, args=(process.stdout, chunks), daemon=True).start()
@@ -291,7 +292,7 @@ class Runner:
                 _stop(process)
             process.stdout.close()
         if process.returncode:
-            raise RuntimeError(f"{command.phase}: tool exit code {process.returncode}")
+            raise ToolFailed.exit(command.phase, process.returncode)
         return output
 
     def _supervise(self, command: Command, process: subprocess.Popen,
@@ -302,9 +303,9 @@ class Runner:
         ended = False
         while not ended or process.poll() is None:
             if time.monotonic() - started > command.timeout:
-                raise RuntimeError("Operation timed out")
+                raise ToolTimedOut("Operation timed out")
             if self.cancel.is_set() and not command.writing:
-                raise RuntimeError("Operation cancelled")
+                raise Cancelled("Operation cancelled")
             if ended:
                 try:
                     process.wait(TICK)
@@ -335,7 +336,7 @@ def esp_capacity(text: str) -> int:
     """The flash capacity that esptool detected, in bytes."""
     match = _CAPACITY.search(text)
     if match is None:
-        raise RuntimeError("Flash size not confirmed by esptool; write blocked")
+        raise NotVerified("Flash size not confirmed by esptool; write blocked")
     return int(match.group(1)) * _UNITS[match.group(2).upper()]
 
 
@@ -372,7 +373,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     if plan.image_hash:
         image = plan.source.read_bytes()
         if hashlib.sha256(image).hexdigest() != plan.image_hash:
-            raise RuntimeError("Image changed after preflight")
+            raise NotVerified("Image changed after preflight")
         staged = work / "firmware.bin"
         staged.write_bytes(image)
     build = work / "build"
@@ -380,7 +381,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
         root = plan.source if plan.source.is_dir() else plan.source.parent
         build = root / CMAKE_BUILD_DIR
         if os.path.lexists(build):
-            raise RuntimeError("Build output exists; rename tuftwillow-build before rebuilding")
+            raise PlanError("Build output exists; rename tuftwillow-build before rebuilding")
     readback = work / "readback.bin"
     replacements = {BUILD: str(build), READBACK: str(readback)}
     if staged is not None:
@@ -394,7 +395,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
         if command.phase == "Program":
             end = plan.address + -(-len(image) // SECTOR) * SECTOR
             if capacity is None or end > capacity:
-                raise RuntimeError("Image including erased sectors exceeds confirmed flash capacity")
+                raise NotVerified("Image including erased sectors exceeds confirmed flash capacity")
         args = [replacements.get(arg, arg) for arg in command.args]
         if chip and plan.target == "auto":
             args = [chip if arg == "auto" and i and args[i - 1] == "--chip" else arg
@@ -403,18 +404,18 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
                                     command.writing))
         if command.phase == "Tool version":
             if not esp_version(output):
-                raise RuntimeError("Only esptool 5.x is supported by this adapter")
+                raise NotVerified("Only esptool 5.x is supported by this adapter")
         elif command.phase == "Identify and read flash capacity":
             capacity = esp_capacity(output)
             chip = autodetect.esp_chip(output)
             if plan.target == "auto" and not chip:
-                raise RuntimeError("Exact chip could not be confirmed; write blocked")
+                raise NotVerified("Exact chip could not be confirmed; write blocked")
             if chip and plan.target not in ("auto", chip):
-                raise RuntimeError("Detected chip does not match the selected target")
+                raise NotVerified("Detected chip does not match the selected target")
             if chip:
                 runner.emit("log", f"Confirmed MCU: {chip}")
         elif command.phase == "Read back" and not _same_bytes(readback, staged):
-            raise RuntimeError("Read-back differs from original firmware")
+            raise NotVerified("Read-back differs from original firmware")
 
     if plan.method == "Espressif BIN":
         return ESPRESSIF_RESULT

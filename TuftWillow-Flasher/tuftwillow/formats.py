@@ -21,14 +21,17 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
+from tuftwillow.errors import FormatError
+
+from tuftwillow.errors import FormatError
+
+__all__ = ["FormatError", "Image", "Project", "inspect_file", "project", "elf", "uf2",
+           "intel_hex", "merge_ranges"]
+
 MAX_BYTES = 128 * 1024 * 1024
 ADDRESS_LIMIT = 1 << 64
 
 Range = tuple[int, int]
-
-
-class FormatError(ValueError):
-    """An analysis failure; the text is the message shown to the user."""
 
 
 @dataclass(frozen=True)

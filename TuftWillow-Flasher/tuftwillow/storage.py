@@ -11,6 +11,8 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+from tuftwillow.errors import StorageError
+
 SETTINGS_NAME = "settings.json"
 DB_NAME = "history.sqlite3"
 HISTORY_LIMIT = 500
@@ -37,8 +39,15 @@ def data_dir() -> Path:
     base = os.environ.get("LOCALAPPDATA")
     root = Path(base) if base is not None else Path.home() / ".local" / "share"
     folder = root / "TuftWillow" / "Flasher"
-    folder.mkdir(parents=True, exist_ok=True)
+    _make(folder)
     return folder
+
+
+def _make(folder: Path) -> None:
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise StorageError(str(exc)) from exc
 
 
 class Store:
@@ -46,7 +55,7 @@ class Store:
 
     def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
         self.root = Path(folder) if folder is not None else data_dir()
-        self.root.mkdir(parents=True, exist_ok=True)
+        _make(self.root)
         self.settings_file = self.root / SETTINGS_NAME
         self.db = self.root / DB_NAME
         with self._transaction() as conn:
@@ -55,12 +64,15 @@ class Store:
     @contextlib.contextmanager
     def _transaction(self) -> Iterator[sqlite3.Connection]:
         # One connection per operation: nothing stays open between calls.
-        conn = sqlite3.connect(self.db, timeout=BUSY_TIMEOUT)
         try:
-            with conn:  # commits at the end, rolls back on an error
-                yield conn
-        finally:
-            conn.close()
+            conn = sqlite3.connect(self.db, timeout=BUSY_TIMEOUT)
+            try:
+                with conn:  # commits at the end, rolls back on an error
+                    yield conn
+            finally:
+                conn.close()
+        except sqlite3.Error as exc:
+            raise StorageError(str(exc)) from exc
 
     def settings(self) -> dict[str, Any]:
         """The settings object; anything unreadable gives an empty one."""
@@ -84,6 +96,12 @@ class Store:
         text = json.dumps(settings, indent=2, ensure_ascii=True)
         # JSON strings never hold a raw line break, so every "\n" here is a line end.
         data = text.replace("\n", os.linesep).encode("ascii")
+        try:
+            self._replace_settings(data)
+        except OSError as exc:
+            raise StorageError(str(exc)) from exc
+
+    def _replace_settings(self, data: bytes) -> None:
         # A name of its own in the same folder: two instances saving at once never write
         # into each other's file, and the replace stays on one file system.
         handle = tempfile.NamedTemporaryFile(dir=self.root, prefix=self.settings_file.stem + "-",

@@ -9,6 +9,8 @@ import sys
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 
+from tuftwillow.errors import ToolPathError
+
 # The one switch for Windows-only behaviour (native-executable rule, install
 # locations); environment and autodetect read it from here as well.
 WINDOWS = sys.platform == "win32"
@@ -60,7 +62,7 @@ ARDUINO_TOOL_FOLDERS = frozenset({"picotool", "avrdude", "openocd", "openocd-esp
 def resolve(name: str, overrides: Mapping[str, str] | None = None) -> str | None:
     """Full path of the tool's executable, or None when it is not installed.
 
-    Raises ValueError only for an unusable override.
+    Raises ToolPathError only for an unusable override.
     """
     tool = TOOLS[name]
     override = (overrides or {}).get(name)
@@ -83,9 +85,9 @@ def resolve(name: str, overrides: Mapping[str, str] | None = None) -> str | None
 def _checked_override(name: str, override: str) -> str:
     path = os.path.realpath(os.path.expanduser(override))
     if not os.path.isfile(path):
-        raise ValueError(f"{name}: configured executable not found")
+        raise ToolPathError(f"{name}: configured executable not found")
     if WINDOWS and not _is_exe(path):
-        raise ValueError("Select a native .exe, not a batch script")
+        raise ToolPathError("Select a native .exe, not a batch script")
     return path
 
 

@@ -11,6 +11,7 @@ from tkinter import messagebox
 from typing import Any
 
 from tuftwillow.branding import apply_icon, brand_path
+from tuftwillow.errors import StorageError
 from tuftwillow.storage import Store
 from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
@@ -185,7 +186,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, tk.Tk):
         self.disconnect()
         try:
             self.save_settings()
-        except OSError as exc:
+        except StorageError as exc:
             messagebox.showerror("Settings", f"Settings could not be saved: {exc}", parent=self)
         self.destroy()
 

@@ -13,6 +13,7 @@ from tkinter import filedialog, messagebox, ttk
 
 from tuftwillow import autodetect, formats
 from tuftwillow.engine import METHODS, Plan, Runner, execute, make_plan
+from tuftwillow.errors import DeviceChanged, FlasherError, PlanError
 from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
 
 # method: (address entry enabled, target entry enabled, hint)
@@ -27,10 +28,6 @@ PROJECT_METHODS = {"Arduino": "Arduino project", "PlatformIO": "PlatformIO proje
 ANALYSIS_DELAY_MS = 350
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
-
-
-class PreflightError(Exception):
-    """A job cannot start; the message tells the user why."""
 
 
 @dataclass
@@ -151,7 +148,7 @@ class FlashPage:
                 self.inspect_text.set(self.describe_project(found))
             else:
                 self.inspect_text.set(self.describe_image(path))
-        except Exception as exc:  # analysis failures are shown in place of the analysis
+        except FlasherError as exc:  # analysis failures are shown in place of the analysis
             self.inspect_text.set(str(exc))
 
     def describe_project(self, found: formats.Project) -> str:
@@ -196,13 +193,13 @@ class FlashPage:
         method = self.method.get()
         device = next((d for d in self.devices if d.label == self.port.get()), None)
         if device is not None and device.identity != self.selected_identity:
-            raise PreflightError("Device changed. Select the port again.")
+            raise DeviceChanged("Device changed. Select the port again.")
         if method == "Espressif BIN":
             if not self.address.get().strip():
-                raise PreflightError("No verified flash address found. "
+                raise PlanError("No verified flash address found. "
                                      "Enter the address from the firmware build configuration.")
         elif not self.trust.get():
-            raise PreflightError("Confirm that you trust the project first.")
+            raise PlanError("Confirm that you trust the project first.")
         return make_plan(method, self.source.get(), None if method == "CMake build" else device,
                          self.target.get(), self.address.get(), self.overrides)
 
@@ -214,7 +211,7 @@ class FlashPage:
             self.analyze_source()
         try:
             plan = self.preflight()
-        except Exception as exc:  # every refusal is shown to the user unchanged
+        except FlasherError as exc:  # every refusal is shown to the user unchanged
             messagebox.showerror("Preflight failed", str(exc), parent=self)
             return
         if not messagebox.askokcancel("Confirm operation", confirm_text(plan), parent=self):

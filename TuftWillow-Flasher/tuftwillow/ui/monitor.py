@@ -10,6 +10,7 @@ import importlib
 import tkinter as tk
 from tkinter import filedialog, messagebox, ttk
 
+from tuftwillow.errors import DeviceError
 from tuftwillow.ui.widgets import body, header, put, row, textview
 
 POLL_MS = 70
@@ -68,10 +69,10 @@ class MonitorPage:
             chosen = self.serial_port.get()
             device = next((d for d in self.devices if d.label == chosen), None)
             if device is None:
-                raise ValueError("Select a serial port")
+                raise DeviceError("Select a serial port")
             baud = int(self.baud.get())
             self.serial = serial.Serial(device.port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
-        except (ImportError, ValueError, OSError) as exc:
+        except (ImportError, DeviceError, ValueError, OSError) as exc:
             messagebox.showerror("Serial Monitor", str(exc), parent=self)
             return
         put(self.serial_log, f"\n[Open {device.port}]\n")

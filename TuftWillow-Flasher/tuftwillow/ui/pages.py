@@ -5,7 +5,6 @@ from __future__ import annotations
 import csv
 import ntpath
 import os
-import sqlite3
 import subprocess
 import sys
 import tkinter as tk
@@ -15,6 +14,7 @@ from tkinter import filedialog, messagebox, ttk
 from typing import Any
 
 from tuftwillow.autodetect import build_images
+from tuftwillow.errors import FlasherError, StorageError, ToolPathError
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
@@ -32,7 +32,7 @@ def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
     """Status and path column of one Toolchains row."""
     try:
         path = resolve(name, overrides)
-    except ValueError as exc:
+    except ToolPathError as exc:
         return "Invalid path", str(exc)
     if path is None:
         return "Not installed", ""
@@ -180,7 +180,7 @@ class InfoPages:
         """Save a path change at once and show how the tools resolve now."""
         try:
             self.save_settings()
-        except OSError as exc:
+        except StorageError as exc:
             messagebox.showerror(action, str(exc), parent=self)
         self.refresh_tools()
 
@@ -203,7 +203,7 @@ class InfoPages:
         self.hist.delete(*self.hist.get_children())
         try:
             self.records = list(self.store.history())
-        except sqlite3.Error as exc:
+        except StorageError as exc:
             self.records = []
             messagebox.showerror("History", str(exc), parent=self)
         for index, record in enumerate(self.records):
@@ -252,7 +252,7 @@ class InfoPages:
             return
         try:
             write_history_csv(path, self.store.history())
-        except (OSError, sqlite3.Error) as exc:
+        except (OSError, StorageError) as exc:
             messagebox.showerror("Export history", str(exc), parent=self)
 
     # --- Firmware Tools ---------------------------------------------------------------
@@ -271,7 +271,7 @@ class InfoPages:
             return
         try:
             image = inspect_file(path)
-        except (ValueError, OSError) as exc:
+        except FlasherError as exc:
             put(self.fw_output, failure_text(exc), True)
             self.fw_map.show([])
             return
