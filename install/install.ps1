@@ -179,6 +179,16 @@ function Find-Program {
     return $null
 }
 
+function Get-ErrorText {
+    # The reason an error record gives. Some modules throw exceptions with an empty
+    # message (a corrupt archive under PowerShell 7) and keep the reason deeper.
+    param([Parameter(Mandatory = $true)]$Record)
+    $texts = @($Record.Exception.Message, "$Record")
+    for ($inner = $Record.Exception.InnerException; $inner; $inner = $inner.InnerException) { $texts += $inner.Message }
+    $texts += $Record.CategoryInfo.GetMessage()
+    @($texts | Where-Object { $_ })[0]
+}
+
 # --- Locations ----------------------------------------------------------------
 
 function Get-InstallLocations {
@@ -284,7 +294,7 @@ function Install-Component {
         Write-Output "$Name : OK"
     } catch {
         $Missing.Add($Name)
-        Write-Warning "$Name : $($_.Exception.Message)"
+        Write-Warning "$Name : $(Get-ErrorText $_)"
     }
 }
 
@@ -410,7 +420,7 @@ function Install-Icon {
         Get-ChildItem -LiteralPath $fetched -Filter 'tuftwillow.*' -File | Copy-Item -Destination $assets -Force
         Copy-Item -LiteralPath (Join-Path $fetched 'source.json') -Destination $assets -Force
     } catch {
-        Write-Warning "Official TuftWillow icon retrieval failed. Existing icon, if installed, is retained. $($_.Exception.Message)"
+        Write-Warning "Official TuftWillow icon retrieval failed. Existing icon, if installed, is retained. $(Get-ErrorText $_)"
     }
 }
 
@@ -481,7 +491,7 @@ function Invoke-Installation {
         Write-Output 'Installation complete. Open TuftWillow Flasher from the Start menu.'
         if ($missing.Count -gt 0) { $ExitCode.Value = 2 } else { $ExitCode.Value = 0 }
     } catch {
-        Write-Output "Installation error: $($_.Exception.Message)"
+        Write-Output "Installation error: $(Get-ErrorText $_)"
         $ExitCode.Value = 1
     }
 }

@@ -76,9 +76,15 @@ Describe 'Application files' {
         Test-Path -LiteralPath (Join-Path $sb.Root 'staging/extracted/TuftWillow-Flasher/main.py') | Should -BeTrue
     }
 
-    It 'fails with exit code 1 when <Case>' -ForEach @(
-        @{ Case = 'TW_SETUP_PAYLOAD is not set'; Break = { $env:TW_SETUP_PAYLOAD = $null } }
-        @{ Case = 'the archive is unreadable'; Break = { Set-Content -LiteralPath $env:TW_SETUP_PAYLOAD -Value 'not a zip' } }
+    It 'fails with exit code 1 and the reason when <Case>' -ForEach @(
+        @{ Case = 'TW_SETUP_PAYLOAD is not set'; Break = { $env:TW_SETUP_PAYLOAD = $null }; Reason = "parameter 'Path'" }
+        @{ Case = 'the archive is not a ZIP'; Break = { Set-Content -LiteralPath $env:TW_SETUP_PAYLOAD -Value 'not a zip' }
+            Reason = 'Central Directory' }
+        @{ Case = 'the archive is cut short'; Reason = 'Central Directory'; Break = {
+                $bytes = [System.IO.File]::ReadAllBytes($env:TW_SETUP_PAYLOAD)
+                [System.IO.File]::WriteAllBytes($env:TW_SETUP_PAYLOAD, $bytes[0..($bytes.Length / 2)])
+            }
+        }
     ) {
         & $Break
 
@@ -86,7 +92,8 @@ Describe 'Application files' {
 
         $run.Code | Should -Be 1
         $run.Lines[-2] | Should -Be 'Installing application files...'
-        $run.Lines[-1] | Should -BeLike 'Installation error: *'
+        # The archive module's exception has an empty message; the reason lies deeper.
+        $run.Lines[-1] | Should -Match "^Installation error: .*$Reason"
         Get-Calls $sb tool | Should -BeNullOrEmpty
     }
 }
