@@ -466,7 +466,8 @@ function Invoke-Installation {
     # Writes the log; the exit code for setup goes into $ExitCode.
     param([ref]$ExitCode)
     $ErrorActionPreference = 'Stop'
-    $ProgressPreference = 'SilentlyContinue'
+    # Functions of script modules, Expand-Archive among them, see only the global value.
+    $global:ProgressPreference = 'SilentlyContinue'
     $loc = Get-InstallLocations
     try {
         Write-Output "Installation directory: $($loc.Root)"

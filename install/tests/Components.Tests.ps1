@@ -98,6 +98,44 @@ Describe 'Application files' {
     }
 }
 
+Describe 'Progress display' {
+    BeforeEach {
+        $sb = New-Sandbox $PayloadZip
+        Use-CompleteMachine $sb
+    }
+    AfterEach {
+        Remove-Sandbox $sb
+    }
+
+    It 'is off for the whole run, module commands such as Expand-Archive included' {
+        # A PowerShell without a host keeps every progress record it is given.
+        $host7 = [powershell]::Create()
+        try {
+            $null = $host7.AddScript({
+                    param([string]$Script, [string]$Menu)
+                    . $Script
+                    # The Windows-only actions, as the mocks of the other tests replace them.
+                    function Get-StartMenuFolder { $Menu }
+                    function Get-RegisteredPath { $null }
+                    function New-Shortcut { }
+                    function Set-UninstallEntry { }
+                    $code = $null
+                    $log = @(Invoke-Installation -ExitCode ([ref]$code))
+                    [pscustomobject]@{ Code = $code; Log = $log }
+                }).AddArgument($InstallScript).AddArgument($sb.MenuFolder)
+            $run = $host7.Invoke()[0]
+            $records = @($host7.Streams.Progress)
+        } finally {
+            $host7.Dispose()
+        }
+
+        $run.Log[-1] | Should -Be 'Installation complete. Open TuftWillow Flasher from the Start menu.'
+        $run.Code | Should -Be 0
+        Test-Path -LiteralPath (Join-Path $sb.InstallRoot 'main.py') | Should -BeTrue
+        @($records | ForEach-Object { "$($_.Activity): $($_.StatusDescription)" }) | Should -BeNullOrEmpty
+    }
+}
+
 Describe 'Development components' {
     BeforeEach {
         $sb = New-Sandbox $PayloadZip
