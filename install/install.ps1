@@ -68,6 +68,7 @@ $IconSupport = @(
 $UninstallScript = @'
 $ErrorActionPreference = 'Stop'
 Add-Type -AssemblyName System.Windows.Forms
+$UninstallKey = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher'
 
 function Show-Box {
     param([string]$Text, [string]$Buttons = 'OK', [string]$Icon = 'None')
@@ -79,19 +80,58 @@ function Get-StartMenuFolder {
 }
 
 function Remove-UninstallKey {
-    $key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher'
-    if (Test-Path -LiteralPath $key) { Remove-Item -LiteralPath $key -Recurse -Force }
+    if (Test-Path -LiteralPath $UninstallKey) { Remove-Item -LiteralPath $UninstallKey -Recurse -Force }
+}
+
+function Get-RegisteredRoot {
+    # The InstallLocation of the uninstall entry ('' when the value is missing); $null without the entry.
+    if (-not (Test-Path -LiteralPath $UninstallKey)) { return $null }
+    [string](Get-ItemProperty -LiteralPath $UninstallKey).InstallLocation
+}
+
+function Get-KnownLocalAppData {
+    [Environment]::GetFolderPath('LocalApplicationData')
+}
+
+function Test-InstallRoot {
+    # Only a folder of the install root's own form is ever deleted: absolute, in its plain
+    # form, "Programs\TuftWillow Flasher" in a local application data folder.
+    param([string]$Path)
+    try {
+        if (-not [System.IO.Path]::IsPathRooted($Path) -or [System.IO.Path]::GetFullPath($Path) -ne $Path) { return $false }
+        $programs = [System.IO.Path]::GetDirectoryName($Path)
+        if ([System.IO.Path]::GetFileName($Path) -ne 'TuftWillow Flasher' -or [System.IO.Path]::GetFileName($programs) -ne 'Programs') {
+            return $false
+        }
+        $parent = [System.IO.Path]::GetDirectoryName($programs)
+        foreach ($local in @($env:LOCALAPPDATA, (Get-KnownLocalAppData))) {
+            if ($local -and [System.IO.Path]::IsPathRooted($local) -and
+                [System.IO.Path]::GetFullPath($local).TrimEnd('\', '/') -eq $parent) { return $true }
+        }
+    } catch {
+    }
+    $false
 }
 
 $answer = Show-Box 'Uninstall TuftWillow Flasher? Settings and programming history will be retained.' 'YesNo' 'Question'
 if ($answer -eq 'Yes') {
     try {
-        $root = Join-Path $env:LOCALAPPDATA 'Programs\TuftWillow Flasher'
-        if (Test-Path -LiteralPath $root) { Remove-Item -LiteralPath $root -Recurse -Force }
+        $root = Get-RegisteredRoot
+        if ($null -ne $root -and -not (Test-InstallRoot $root)) {
+            throw "The uninstall entry names no valid installation folder: '$root'"
+        }
+        $found = $root -and (Test-Path -LiteralPath $root)
+        if ($found) { Remove-Item -LiteralPath $root -Recurse -Force }
         $menu = Get-StartMenuFolder
         if (Test-Path -LiteralPath $menu) { Remove-Item -LiteralPath $menu -Recurse -Force }
         Remove-UninstallKey
-        Show-Box 'TuftWillow Flasher has been uninstalled.' | Out-Null
+        if ($found) {
+            Show-Box 'TuftWillow Flasher has been uninstalled.' | Out-Null
+        } elseif ($null -eq $root) {
+            Show-Box 'Nothing to remove: TuftWillow Flasher is not registered for this Windows account.' | Out-Null
+        } else {
+            Show-Box "TuftWillow Flasher was not found in $($root): there were no program files to remove. Its uninstall entry has been removed." | Out-Null
+        }
     } catch {
         Show-Box ("Uninstall failed. Close Flasher and try again.`n" + $_.Exception.Message) | Out-Null
     }

@@ -164,14 +164,14 @@ Describe 'Uninstall script' {
 
         function Invoke-Uninstall {
             # Decodes the registered command and runs its script; returns the message boxes shown.
-            param($Sandbox, [string]$Answer)
+            param($Sandbox, [string]$Answer, [string]$KnownLocal = $Sandbox.Local)
             $command = Get-UninstallCommand $Sandbox.SystemRoot
             $encoded = $command.Substring($command.IndexOf('-EncodedCommand ') + '-EncodedCommand '.Length)
             $script = Join-Path $Sandbox.Root 'uninstall.ps1'
             [System.IO.File]::WriteAllText($script, [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($encoded)))
             $boxes = Join-Path $Sandbox.Root 'boxes.jsonl'
             & $Pwsh @PwshArgs -NoProfile -NonInteractive -File $harness -Script $script -Answer $Answer `
-                -MenuFolder $Sandbox.MenuFolder -KeyFolder $Sandbox.Key -Boxes $boxes
+                -MenuFolder $Sandbox.MenuFolder -KeyFolder $Sandbox.Key -Boxes $boxes -KnownLocal $KnownLocal
             if ($LASTEXITCODE -ne 0) { throw "uninstall script exited with $LASTEXITCODE" }
             @(Get-Content -LiteralPath $boxes | ForEach-Object { ConvertFrom-Json $_ })
         }
@@ -187,6 +187,8 @@ Describe 'Uninstall script' {
                 (Join-Path $sb.SetupLog 'install.log'))) {
             New-Item -ItemType File -Path $file -Force | Out-Null
         }
+        $location = Join-Path $sb.Key 'InstallLocation'
+        [System.IO.File]::WriteAllText($location, $sb.InstallRoot)
         $readOnly = Get-Item -LiteralPath (Join-Path $sb.InstallRoot 'main.py')
         $readOnly.Attributes = $readOnly.Attributes -bor [System.IO.FileAttributes]::ReadOnly
         $question = @{ Text = 'Uninstall TuftWillow Flasher? Settings and programming history will be retained.'; Buttons = 'YesNo'; Icon = 'Question' }
@@ -216,6 +218,57 @@ Describe 'Uninstall script' {
         foreach ($kept in (Join-Path $data 'settings.json'), (Join-Path $data 'history.sqlite3'), (Join-Path $sb.SetupLog 'install.log')) {
             Test-Path -LiteralPath $kept | Should -BeTrue
         }
+    }
+
+    It 'removes the registered folder, not the one LOCALAPPDATA names at uninstall time' {
+        # The registered root lies in the system's local application data folder.
+        $other = Join-Path $sb.Root 'other local'
+        $decoy = Join-Path $other 'Programs/TuftWillow Flasher/keep.txt'
+        New-Item -ItemType File -Path $decoy -Force | Out-Null
+        $env:LOCALAPPDATA = $other
+
+        $boxes = Invoke-Uninstall $sb 'Yes'
+
+        $boxes[-1].Text | Should -Be 'TuftWillow Flasher has been uninstalled.'
+        Test-Path -LiteralPath $sb.InstallRoot | Should -BeFalse
+        Test-Path -LiteralPath $decoy | Should -BeTrue
+    }
+
+    It 'deletes nothing when the registered folder is <Case>' -ForEach @(
+        @{ Case = 'missing'; Value = '' }
+        @{ Case = 'relative'; Value = 'Programs/TuftWillow Flasher' }
+        @{ Case = 'the local application data folder itself'; Value = '{local}' }
+        @{ Case = 'its Programs folder'; Value = '{local}/Programs' }
+        @{ Case = 'another program''s folder'; Value = '{local}/Programs/Other' }
+        @{ Case = 'written with dot segments'; Value = '{local}/Programs/TuftWillow Flasher/../../..' }
+        @{ Case = 'outside any local application data folder'; Value = '{root}/elsewhere/Programs/TuftWillow Flasher' }
+    ) {
+        $registered = $Value.Replace('{local}', $sb.Local).Replace('{root}', $sb.Root)
+        [System.IO.File]::WriteAllText($location, $registered)
+
+        $boxes = Invoke-Uninstall $sb 'Yes'
+
+        $boxes.Count | Should -Be 2
+        $boxes[1].Text | Should -Be ("Uninstall failed. Close Flasher and try again.`n" +
+            "The uninstall entry names no valid installation folder: '$registered'")
+        foreach ($kept in $sb.InstallRoot, $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $kept | Should -BeTrue }
+    }
+
+    It 'says plainly that there is nothing to remove when <Case>' -ForEach @(
+        @{ Case = 'the registered folder is gone'; Gone = 'InstallRoot'
+            Text = 'TuftWillow Flasher was not found in {root}: there were no program files to remove. Its uninstall entry has been removed.' }
+        @{ Case = 'nothing is registered'; Gone = 'Key'
+            Text = 'Nothing to remove: TuftWillow Flasher is not registered for this Windows account.' }
+    ) {
+        Remove-Item -LiteralPath $sb.$Gone -Recurse -Force
+
+        $boxes = Invoke-Uninstall $sb 'Yes'
+
+        $boxes.Count | Should -Be 2
+        $boxes[1].Text | Should -Be $Text.Replace('{root}', $sb.InstallRoot)
+        foreach ($gone in $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $gone | Should -BeFalse }
+        # Without a registered location nothing is searched for and deleted.
+        if ($Gone -eq 'Key') { Test-Path -LiteralPath (Join-Path $sb.InstallRoot 'main.py') | Should -BeTrue }
     }
 
     It 'shows the error and stops when a file cannot be deleted' {
