@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import sys
 
 import pytest
@@ -181,7 +182,9 @@ def test_save_log_writes_the_view_and_one_line_end(monitor, board, dialogs, tmp_
     target.write_text("old content that must go")
     dialogs.files.append(str(target))
     page_button(monitor, "Save log").invoke()
-    assert dialogs.asked == [{"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}]
+    [asked] = dialogs.asked
+    assert re.fullmatch(r"serial-\d{8}-\d{6}\.log", asked.pop("initialfile"))
+    assert asked == {"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}
     assert target.read_bytes() == (text_of(monitor.serial_log) + "\n").encode()
     assert target.read_text(encoding="utf-8").endswith("µ line\nlast\n")
 

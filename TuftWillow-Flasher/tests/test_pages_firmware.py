@@ -7,6 +7,7 @@ import hashlib
 import pytest
 
 from tuftwillow.formats import Image
+from tuftwillow.ui.dialogs import FIRMWARE_TYPES
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
 
@@ -37,7 +38,7 @@ def test_hex_report(app, dialogs, tmp_path):
         "Memory ranges (exclusive end):\n"
         "0x08000000 \u2013 0x08000003 (3 bytes)"
     )
-    assert dialogs.asked == [{"parent": app, "title": "Select file"}]
+    assert dialogs.asked == [{"parent": app, "title": "Select file", "filetypes": FIRMWARE_TYPES}]
 
 
 def test_bin_report_ends_with_the_heading(app, dialogs, tmp_path):

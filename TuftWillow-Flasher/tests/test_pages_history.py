@@ -8,6 +8,8 @@ from tkinter import ttk
 
 import pytest
 
+from tuftwillow.ui.dialogs import history_name
+
 from pages_support import app, button, dialogs, store, text_of, walk  # noqa: F401
 
 
@@ -170,7 +172,8 @@ def test_export_is_byte_exact(app, store, dialogs, tmp_path):
     target.write_bytes(b"old export, longer than the new one" * 20)
     dialogs.files.append(str(target))
     button(app.pages["History"], "Export CSV").invoke()
-    assert dialogs.asked == [{"parent": app, "title": "Export history", "defaultextension": ".csv"}]
+    assert dialogs.asked == [{"parent": app, "title": "Export history", "defaultextension": ".csv",
+                              "initialfile": history_name()}]
     third, second, first = stamps(store)
     expected = (
         "\ufefftimestamp,source,target,method,result,duration,log\r\n"

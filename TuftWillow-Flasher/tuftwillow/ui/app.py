@@ -13,6 +13,7 @@ from typing import Any
 from tuftwillow.branding import apply_icon, brand_path
 from tuftwillow.errors import StorageError
 from tuftwillow.storage import Store
+from tuftwillow.ui.dialogs import FileDialogs
 from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
 from tuftwillow.ui.monitor import MonitorPage
@@ -38,7 +39,7 @@ def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int,
             min(890, screen_w - 60), min(660, screen_h - 90))
 
 
-class App(FlashPage, DevicesPage, MonitorPage, InfoPages, tk.Tk):
+class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
     """The Tk root window with its seven pages; all state lives on the interface thread."""
 
     def __init__(self, store: Store | None = None) -> None:

@@ -9,7 +9,7 @@ import tkinter as tk
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
-from tkinter import filedialog, messagebox, ttk
+from tkinter import messagebox, ttk
 
 from tuftwillow import autodetect, formats
 from tuftwillow.engine import METHODS, Plan, Runner, execute, make_plan
@@ -120,9 +120,9 @@ class FlashPage:
         if self.busy:
             return
         if folder:
-            path = filedialog.askdirectory(parent=self, title="Select project folder")
+            path = self.ask_folder("Select project folder")
         else:
-            path = filedialog.askopenfilename(parent=self, title="Select file")
+            path = self.ask_file("Select file")
         if path:
             self.source.set(path)
 

@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import importlib
 import tkinter as tk
-from tkinter import filedialog, messagebox, ttk
+from tkinter import messagebox, ttk
 
 from tuftwillow.errors import DeviceError
+from tuftwillow.ui.dialogs import serial_log_name
 from tuftwillow.ui.widgets import body, header, put, row, textview
 
 POLL_MS = 70
@@ -113,8 +114,7 @@ class MonitorPage:
         self.sendtext.set("")
 
     def save_serial(self) -> None:
-        path = filedialog.asksaveasfilename(parent=self, title="Save serial log",
-                                            defaultextension=".txt")
+        path = self.ask_save("Save serial log", serial_log_name(), ".txt")
         if not path:
             return
         try:

@@ -18,6 +18,7 @@ from tuftwillow.errors import FlasherError, StorageError, ToolPathError
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
+from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.memmap import MemoryMap, Span
 from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
@@ -163,6 +164,7 @@ class InfoPages:
         name = self.selected_tool()
         if name is None or self.busy:
             return
+        # Tool folders are not the user's firmware folders: this dialog keeps no last folder.
         path = filedialog.askopenfilename(parent=self, title="Select file")
         if not path:
             return
@@ -246,8 +248,7 @@ class InfoPages:
         put(textview(window), read_log(record[6], record[4]))
 
     def export_history(self) -> None:
-        path = filedialog.asksaveasfilename(parent=self, title="Export history",
-                                            defaultextension=".csv")
+        path = self.ask_save("Export history", history_name(), ".csv")
         if not path:
             return
         try:
@@ -266,7 +267,7 @@ class InfoPages:
         self.fw_map.canvas.pack(fill="x", pady=(10, 0))
 
     def analyze(self) -> None:
-        path = filedialog.askopenfilename(parent=self, title="Select file")
+        path = self.ask_file("Select file")
         if not path:
             return
         try:
