@@ -212,10 +212,17 @@ function Invoke-Probe {
 }
 
 function Find-Program {
-    # The first match of the command search, or $null.
+    # The program in the first folder of the search path that holds it, or $null. Each
+    # folder is asked for the one file by name: a command search lists the folders with DOS
+    # wildcard masks, which .NET hands to the file system and Wine 8 does not match, so
+    # under Wine it would find nothing.
     param([string]$Name)
-    $found = Get-Command -Name $Name -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
-    if ($found) { return $found.Source }
+    foreach ($folder in ($env:PATH -split [System.IO.Path]::PathSeparator)) {
+        $folder = $folder.Trim().Trim('"')
+        if (-not $folder -or -not [System.IO.Path]::IsPathRooted($folder)) { continue }
+        $candidate = Join-Path $folder $Name
+        if (Test-Path -LiteralPath $candidate -PathType Leaf) { return $candidate }
+    }
     return $null
 }
 
@@ -457,7 +464,10 @@ function Install-Icon {
         }
         $fetched = Join-Path $source 'assets'
         $assets = Join-Path $Locations.Root 'assets'
-        Get-ChildItem -LiteralPath $fetched -Filter 'tuftwillow.*' -File | Copy-Item -Destination $assets -Force
+        # Filtered here, not by -Filter: .NET hands that pattern to the file system as a DOS
+        # wildcard mask, which Wine 8 does not match.
+        Get-ChildItem -LiteralPath $fetched -File | Where-Object { $_.Name -like 'tuftwillow.*' } |
+            Copy-Item -Destination $assets -Force
         Copy-Item -LiteralPath (Join-Path $fetched 'source.json') -Destination $assets -Force
     } catch {
         Write-Warning "Official TuftWillow icon retrieval failed. Existing icon, if installed, is retained. $(Get-ErrorText $_)"
