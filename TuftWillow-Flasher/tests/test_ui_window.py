@@ -21,10 +21,12 @@ POINTS = 72
 
 @pytest.mark.parametrize("dpi, screen, expected", [
     (96, (1920, 1080), (1120, 760, 890, 660)),
-    (144, (1920, 1080), (1680, 980, 890, 660)),
-    (144, (2560, 1600), (1680, 1140, 890, 660)),
+    (144, (1920, 1080), (1680, 980, 1335, 980)),   # the minimum is held to the initial size
+    (144, (2560, 1600), (1680, 1140, 1335, 990)),
+    (120, (1366, 768), (1286, 668, 1112, 668)),
+    (192, (2560, 1600), (2240, 1500, 1780, 1320)),
     (72, (1920, 1080), (1120, 760, 890, 660)),   # below 96 DPI the scale stays 1
-    (96, (800, 600), (720, 500, 740, 510)),
+    (96, (800, 600), (720, 500, 720, 500)),      # never opened below its minimum
 ])
 def test_window_size_follows_display_dpi(dpi, screen, expected):
     assert window_size(dpi / POINTS, *screen) == expected
@@ -35,7 +37,7 @@ def test_window_opens_at_the_scaled_size_on_the_flash_page(ui: Ui):
     width, height, min_w, min_h = window_size(float(app.tk.call("tk", "scaling")),
                                               app.winfo_screenwidth(), app.winfo_screenheight())
     assert app.wm_minsize() == (min_w, min_h)
-    assert (app.winfo_width(), app.winfo_height()) == (max(width, min_w), max(height, min_h))
+    assert (app.winfo_width(), app.winfo_height()) == (width, height)
     assert app.title() == "TuftWillow Flasher"
     assert app.nav.winfo_width() == 205
     assert list(app.pages) == list(PAGES) and list(app.navbuttons) == list(PAGES)

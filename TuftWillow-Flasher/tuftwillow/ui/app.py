@@ -7,7 +7,7 @@ import sys
 import tkinter as tk
 import traceback
 from collections.abc import Callable
-from tkinter import messagebox
+from tkinter import messagebox, ttk
 from typing import Any
 
 from tuftwillow.branding import apply_icon, brand_path
@@ -18,25 +18,30 @@ from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
 from tuftwillow.ui.monitor import MonitorPage
 from tuftwillow.ui.pages import InfoPages
-from tuftwillow.ui.widgets import ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, put, style_setup
+from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, put, px,
+                                   scale_factor, style_setup)
 
 __all__ = ["App", "METHODS", "window_size"]
 
 PAGES = ("Flash", "Devices", "Firmware Tools", "Serial Monitor", "Toolchains", "History",
          "Settings")
 NAV_WIDTH = 205
+NAV_FOCUS_RING = 2  # taken from the button's own padding, so its size stays as it was
 DRAIN_BATCH = 120  # a chatty tool must not starve the window
 DRAIN_MS = 60
 
 
 def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int, int, int]:
-    """Initial (width, height) scaled by display DPI, then the unscaled (min width, min height).
+    """Initial (width, height), then (min width, min height), all scaled by display DPI.
 
-    `scaling` is Tk's pixels per point; 96 DPI is 96/72 of them.
+    `scaling` is Tk's pixels per point. Both sizes are limited by the screen, and the
+    minimum never exceeds the initial size: a window opened below its minimum would jump.
     """
-    scale = max(1.0, scaling / (96 / 72))
-    return (min(int(1120 * scale), screen_w - 80), min(int(760 * scale), screen_h - 100),
-            min(890, screen_w - 60), min(660, screen_h - 90))
+    scale = scale_factor(scaling)
+    width = min(int(1120 * scale), screen_w - 80)
+    height = min(int(760 * scale), screen_h - 100)
+    return (width, height, min(int(890 * scale), screen_w - 60, width),
+            min(int(660 * scale), screen_h - 90, height))
 
 
 class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
@@ -68,6 +73,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.board_requests: set = set()
         self.source_timer: str | None = None
         self.pages: dict[str, tk.Frame] = {}
+        self.current = PAGES[0]
         self.navbuttons: dict[str, tk.Button] = {}
         self.handlers: dict[str, Callable[[Any], None]] = {
             "devices": self.on_devices, "board": self.on_board, "scan_error": self.on_scan_error,
@@ -98,35 +104,38 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         area.pack(side="left", fill="both", expand=True)
         builders = (self.flash_page, self.devices_page, self.firmware_page, self.serial_page,
                     self.tools_page, self.history_page, self.settings_page)
+        ring = px(self, NAV_FOCUS_RING)
         for name, build in zip(PAGES, builders):
-            button = tk.Button(self.nav, text=name, anchor="w", padx=18, pady=11, borderwidth=0,
-                               relief="flat", highlightthickness=0, takefocus=0, bg=SIDE, fg=FG,
-                               activebackground=FIELD, activeforeground=FG, font=(FONT, 10),
-                               cursor="hand2", command=lambda name=name: self.show(name))
-            button.pack(fill="x", padx=10, pady=1)
+            button = tk.Button(self.nav, text=name, anchor="w", padx=px(self, 18) - ring,
+                               pady=px(self, 11) - ring, borderwidth=0, relief="flat",
+                               highlightthickness=ring, highlightcolor=GOLD, takefocus=1,
+                               font=(FONT, 10), cursor="hand2",
+                               command=lambda name=name: self.show(name))
+            button.pack(fill="x", padx=px(self, 10), pady=px(self, 1))
             self.navbuttons[name] = button
             page = tk.Frame(area, bg=BG)
             self.pages[name] = page
             build(page)
         self.show("Flash")
+        self.bind_keys()
 
         self.after(50, self.drain)
         self.after(100, self.scan)
         self.after(50, self.poll_serial)
 
     def build_navigation(self) -> None:
-        self.nav = tk.Frame(self, bg=SIDE, width=NAV_WIDTH)
+        self.nav = tk.Frame(self, bg=SIDE, width=px(self, NAV_WIDTH))
         self.nav.pack(side="left", fill="y")
         self.nav.pack_propagate(False)
         brand = tk.Frame(self.nav, bg=SIDE)
-        brand.pack(fill="x", padx=20, pady=(28, 24))
+        brand.pack(fill="x", padx=px(self, 20), pady=pad(self, 28, 24))
         self.brand_image = self.load_brand_image()
         if self.brand_image is not None:
-            tk.Label(brand, image=self.brand_image, bg=SIDE).pack(anchor="w", pady=(0, 8))
+            tk.Label(brand, image=self.brand_image, bg=SIDE).pack(anchor="w", pady=pad(self, 0, 8))
         tk.Label(brand, text="TUFTWILLOW", bg=SIDE, fg=GOLD,
                  font=(FONT, 11, "bold")).pack(anchor="w")
         tk.Label(brand, text="Flasher", bg=SIDE, fg=FG,
-                 font=(FONT, 23, "bold")).pack(anchor="w", pady=(0, 4))
+                 font=(FONT, 23, "bold")).pack(anchor="w", pady=pad(self, 0, 4))
 
     def load_brand_image(self) -> tk.PhotoImage | None:
         path = brand_path("tuftwillow.png")
@@ -134,8 +143,8 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
             return None
         try:
             image = tk.PhotoImage(master=self, file=str(path))
-            # Keep every k-th pixel so the mark shows about 48 pixels wide.
-            return image.subsample(max(1, image.width() // 48))
+            # Keep every k-th pixel so the mark shows about 48 pixels wide at 96 DPI.
+            return image.subsample(max(1, image.width() // px(self, 48)))
         except tk.TclError:
             return None
 
@@ -143,13 +152,28 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         for page in self.pages.values():
             page.pack_forget()
         for button in self.navbuttons.values():
-            button.configure(bg=SIDE, fg=FG)
+            nav_colours(button, selected=False)
         self.pages[name].pack(fill="both", expand=True)
-        self.navbuttons[name].configure(bg=ACCENT, fg=WHITE)
+        nav_colours(self.navbuttons[name], selected=True)
+        self.current = name
         if name == "History":
             self.load_history()
         elif name == "Toolchains":
             self.refresh_tools()
+
+    def bind_keys(self) -> None:
+        """Window-wide keys; dialogs and the log viewer are other windows and keep theirs."""
+        for number, name in enumerate(PAGES, start=1):
+            self.bind(f"<Control-Key-{number}>", lambda _event, name=name: self.show(name))
+        for key in ("<Return>", "<KP_Enter>"):
+            self.bind(key, press_focused_button)
+        for key in ("<Control-o>", "<Control-O>"):
+            self.bind(key, lambda _event: self.on_page(("Flash",), lambda: self.choose(False)))
+        self.bind("<F5>", lambda _event: self.on_page(("Flash", "Devices"), self.scan))
+
+    def on_page(self, names: tuple[str, ...], action: Callable[[], None]) -> None:
+        if self.current in names:
+            action()
 
     def drain(self) -> None:
         """One pass over the event queue; a failing handler is reported and draining goes on."""
@@ -196,3 +220,16 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         for timer in self.tk.splitlist(self.tk.call("after", "info")):
             self.after_cancel(timer)
         super().destroy()
+
+
+def nav_colours(button: tk.Button, selected: bool) -> None:
+    """The selected page's button stays ACCENT under the mouse; the ring is hidden unfocused."""
+    back, text, active = (ACCENT, WHITE, ACCENT) if selected else (SIDE, FG, FIELD)
+    button.configure(bg=back, fg=text, activebackground=active, activeforeground=text,
+                     highlightbackground=back)
+
+
+def press_focused_button(event: tk.Event) -> None:
+    """Enter presses the focused button, as Space does by the buttons' own bindings."""
+    if isinstance(event.widget, (tk.Button, ttk.Button)):
+        event.widget.invoke()

@@ -30,75 +30,143 @@ MONO = "Consolas" if WINDOWS else "DejaVu Sans Mono"
 MAX_LINES = 5000
 KEEP_LINES = 4000
 
+POINTS_AT_96_DPI = 96 / 72  # Tk's scaling (pixels per point) on a 96-DPI display
+
+
+def scale_factor(scaling: float) -> float:
+    """Display DPI / 96, never below 1, from Tk's pixels per point."""
+    return max(1.0, scaling / POINTS_AT_96_DPI)
+
+
+def px(widget: tk.Misc, size: int) -> int:
+    """A pixel size laid out for 96 DPI, on the display `widget` is shown on.
+
+    Fonts are sized in points and grow with the display by themselves; every pixel size
+    (paddings, gaps, widths, element sizes) goes through here so that it grows with them.
+    """
+    return round(size * scale_factor(float(widget.tk.call("tk", "scaling"))))
+
+
+def pad(widget: tk.Misc, before: int, after: int) -> tuple[int, int]:
+    """An uneven padding pair for pack/grid, scaled like `px`."""
+    return px(widget, before), px(widget, after)
+
+
+# Sizes the clam theme gives its elements at 96 DPI; they are scaled with everything else.
+CLAM_ARROW = 14  # scrollbar width, combobox arrow
+CLAM_INDICATOR = 10
+CLAM_INDICATOR_MARGIN = (1, 1, 4, 1)
+FOCUS_RING = 1
+
 
 def style_setup(root: tk.Misc) -> ttk.Style:
     """Configure the clam theme with the window's palette."""
+    def size(n: int) -> int:
+        return px(root, n)
+
     style = ttk.Style(root)
     style.theme_use("clam")
     style.configure(".", font=(FONT, 10), background=BG, foreground=FG,
                     fieldbackground=FIELD, bordercolor=LINE, lightcolor=LINE,
-                    darkcolor=LINE, selectbackground=ACCENT, selectforeground=FG)
-    style.configure("TButton", background=FIELD, foreground=FG, padding=(11, 8), relief="flat")
+                    darkcolor=LINE, selectbackground=ACCENT, selectforeground=FG,
+                    focuscolor=GOLD, focusthickness=size(FOCUS_RING))
+    style.configure("TButton", background=FIELD, foreground=FG, padding=(size(11), size(8)),
+                    relief="flat")
     style.map("TButton",
               background=[("disabled", SIDE), ("active", BUTTON_ACTIVE)],
               foreground=[("disabled", BUTTON_DISABLED_FG)])
-    style.configure("Accent.TButton", background=ACCENT, foreground=WHITE, padding=(18, 10))
+    style.configure("Accent.TButton", background=ACCENT, foreground=WHITE,
+                    padding=(size(18), size(10)))
     style.map("Accent.TButton", background=[("disabled", SIDE), ("active", ACCENT_ACTIVE)])
-    style.configure("TEntry", padding=7, insertcolor=FG)
-    style.configure("TCombobox", padding=6, arrowcolor=FG)
-    style.map("TCombobox", fieldbackground=[("readonly", FIELD)], foreground=[("readonly", FG)])
+    # Fields show the keyboard focus by their border; the theme's blue would leave the palette.
+    focused = [("focus", GOLD)]
+    style.configure("TEntry", padding=size(7), insertcolor=FG)
+    style.map("TEntry", bordercolor=focused, lightcolor=focused, darkcolor=focused)
+    style.configure("TCombobox", padding=size(6), arrowcolor=FG, arrowsize=size(CLAM_ARROW))
+    style.map("TCombobox", fieldbackground=[("readonly", FIELD)], foreground=[("readonly", FG)],
+              bordercolor=focused, lightcolor=focused, darkcolor=focused)
     root.option_add("*TCombobox*Listbox.background", FIELD)
     root.option_add("*TCombobox*Listbox.foreground", FG)
     root.option_add("*TCombobox*Listbox.selectBackground", ACCENT)
-    style.configure("TCheckbutton", background=BG, foreground=FG)
+    root.option_add("*TCombobox*Listbox.selectForeground", FG)
+    style.configure("TCheckbutton", background=BG, foreground=FG,
+                    indicatorsize=size(CLAM_INDICATOR),
+                    indicatormargin=tuple(size(n) for n in CLAM_INDICATOR_MARGIN))
     style.map("TCheckbutton", background=[("active", BG)])
     style.configure("Treeview", background=PANEL, fieldbackground=PANEL, foreground=FG,
-                    rowheight=31, borderwidth=0)
-    style.map("Treeview", background=[("selected", ACCENT)])
-    style.configure("Treeview.Heading", background=FIELD, foreground=FG, padding=7)
+                    rowheight=size(31), borderwidth=0)
+    style.map("Treeview", background=[("selected", ACCENT)], bordercolor=focused,
+              lightcolor=focused, darkcolor=focused)
+    style.configure("Treeview.Heading", background=FIELD, foreground=FG, padding=size(7))
     for orient in ("Vertical", "Horizontal"):
         style.configure(f"{orient}.TScrollbar", background=FIELD, troughcolor=BG,
-                        arrowcolor=MUTED, bordercolor=LINE)
+                        arrowcolor=MUTED, bordercolor=LINE, arrowsize=size(CLAM_ARROW))
+        # With nothing to scroll a bar is disabled; the theme would paint it light beige.
+        style.map(f"{orient}.TScrollbar",
+                  background=[("disabled", FIELD), ("active", BUTTON_ACTIVE)])
     style.configure("Horizontal.TProgressbar", background=GOLD, troughcolor=FIELD,
-                    bordercolor=FIELD)
+                    bordercolor=FIELD, arrowsize=size(CLAM_ARROW))  # clam's bar thickness
     return style
 
 
 def header(page: tk.Misc, title: str) -> tk.Frame:
     frame = tk.Frame(page, bg=BG)
-    frame.pack(fill="x", padx=28, pady=(25, 16))
+    frame.pack(fill="x", padx=px(page, 28), pady=pad(page, 25, 16))
     tk.Label(frame, text=title, bg=BG, fg=FG, font=(FONT, 22, "bold"), anchor="w").pack(anchor="w")
     return frame
 
 
 def body(page: tk.Misc) -> tk.Frame:
     frame = tk.Frame(page, bg=BG)
-    frame.pack(fill="both", expand=True, padx=28, pady=(0, 24))
+    frame.pack(fill="both", expand=True, padx=px(page, 28), pady=pad(page, 0, 24))
     return frame
 
 
 def label(parent: tk.Misc, text: str | tk.Variable, muted: bool = False,
           wrap: int | None = None) -> tk.Label:
-    """A left-aligned label showing fixed text or a bound variable."""
+    """A left-aligned label showing fixed text or a bound variable.
+
+    `wrap` is the longest line in pixels at 96 DPI; a narrower label wraps to its own width.
+    """
     options = {"textvariable": text} if isinstance(text, tk.Variable) else {"text": text}
     widget = tk.Label(parent, bg=BG, fg=MUTED if muted else FG, font=(FONT, 10),
-                      anchor="w", justify="left", wraplength=wrap or 0, **options)
+                      anchor="w", justify="left", **options)
     widget.pack(fill="x", anchor="w")
+    if wrap is not None:
+        wrap_to_width(widget, px(parent, wrap))
     return widget
+
+
+def wrap_to_width(widget: tk.Label, longest: int | None = None) -> None:
+    """Let a label's lines wrap at the width it is given, and never beyond `longest`."""
+    widget.configure(wraplength=longest or 0)
+    # Border, padding and highlight lie outside the wrapped text on both sides.
+    frame = 2 * sum(widget.winfo_pixels(widget.cget(option))
+                    for option in ("borderwidth", "padx", "highlightthickness"))
+
+    def fit(event: tk.Event) -> None:
+        width = max(1, event.width - frame)
+        wanted = width if longest is None else min(longest, width)
+        if widget.winfo_pixels(widget.cget("wraplength")) != wanted:
+            widget.configure(wraplength=wanted)
+
+    widget.bind("<Configure>", fit, add="+")
 
 
 def section(parent: tk.Misc, number: str, title: str) -> tk.Frame:
     frame = tk.Frame(parent, bg=BG)
-    frame.pack(fill="x", pady=(12, 7))
+    frame.pack(fill="x", pady=pad(parent, 12, 7))
     tk.Label(frame, text=number, bg=BG, fg=GOLD, font=(FONT, 10, "bold")).pack(side="left")
-    tk.Label(frame, text=title, bg=BG, fg=FG, font=(FONT, 11, "bold")).pack(side="left", padx=10)
-    tk.Frame(frame, bg=LINE, height=1).pack(side="left", fill="x", expand=True, padx=(3, 0))
+    tk.Label(frame, text=title, bg=BG, fg=FG, font=(FONT, 11, "bold")).pack(
+        side="left", padx=px(parent, 10))
+    tk.Frame(frame, bg=LINE, height=px(parent, 1)).pack(side="left", fill="x", expand=True,
+                                                         padx=pad(parent, 3, 0))
     return frame
 
 
 def row(parent: tk.Misc) -> tk.Frame:
     frame = tk.Frame(parent, bg=BG)
-    frame.pack(fill="x", pady=3)
+    frame.pack(fill="x", pady=px(parent, 3))
     return frame
 
 
@@ -107,9 +175,10 @@ def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
     frame = tk.Frame(parent, bg=BG)
     frame.pack(fill="both", expand=True)
     view = tk.Text(frame, height=height, bg=VIEW_BG, fg=FG, insertbackground=FG,
-                   font=(MONO, 9), relief="flat", borderwidth=0, highlightthickness=1,
-                   highlightbackground=LINE, highlightcolor=GOLD, wrap="word",
-                   padx=10, pady=8, state="disabled")
+                   font=(MONO, 9), relief="flat", borderwidth=0,
+                   highlightthickness=px(parent, 1), highlightbackground=LINE,
+                   highlightcolor=GOLD, wrap="word", padx=px(parent, 10), pady=px(parent, 8),
+                   state="disabled")
     bar = ttk.Scrollbar(frame, orient="vertical", command=view.yview)
     view.configure(yscrollcommand=bar.set)
     bar.pack(side="right", fill="y")
