@@ -56,7 +56,8 @@ class Platform {
 
   // Files and the script process.
   virtual char separator() = 0;
-  virtual std::string tempDir() = 0;
+  // The user's temporary folder; fails as creating the staging folder when the system has none.
+  virtual Status tempDir(std::string& dir) = 0;
   virtual std::uint32_t random() = 0;
   virtual Status makeDir(const std::string& path, unsigned mode) = 0;  // fails if it exists
   virtual Status writeFile(const std::string& path, std::string_view bytes, unsigned mode) = 0;

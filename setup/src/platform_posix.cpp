@@ -100,9 +100,10 @@ class Posix final : public Platform {
 
   char separator() override { return '/'; }
 
-  std::string tempDir() override {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
+  Status tempDir(std::string& dir) override {
+    const char* set = std::getenv("TMPDIR");
+    dir = set && *set ? set : "/tmp";
+    return std::nullopt;
   }
 
   std::uint32_t random() override {

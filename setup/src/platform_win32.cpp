@@ -227,10 +227,21 @@ class Win32 final : public Platform {
 
   char separator() override { return '\\'; }
 
-  std::string tempDir() override {
-    wchar_t path[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, path);
-    return utf8(std::wstring_view(path, n));
+  Status tempDir(std::string& dir) override {
+    // A too small buffer gets the length it needs (with the terminator); 0 means no folder.
+    // The variables may change between the two calls, so ask until the answer fits.
+    std::wstring path;
+    for (DWORD need = GetTempPathW(0, nullptr); need != 0;) {
+      path.resize(need);
+      const DWORD n = GetTempPathW(need, path.data());
+      if (n != 0 && n < need) {
+        path.resize(n);
+        dir = utf8(path);
+        return std::nullopt;
+      }
+      need = n;
+    }
+    return failure("create folder", "in the temporary folder", GetLastError());
   }
 
   std::uint32_t random() override {

@@ -66,9 +66,11 @@ std::string psPath(Platform& p) {
 }
 
 result install(Platform& p, const Resources& resources) {
+  std::string temp;
+  if (Status err = p.tempDir(temp)) return {"", err};
   std::string dir;
   for (;;) {
-    dir = join(p, p.tempDir(), "TuftWillow-Flasher-Setup-" + std::to_string(p.random()));
+    dir = join(p, temp, "TuftWillow-Flasher-Setup-" + std::to_string(p.random()));
     const Status err = p.makeDir(dir, 0700);
     if (!err) break;
     if (err->kind != Error::Kind::exists) return {"", err};

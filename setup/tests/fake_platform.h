@@ -39,6 +39,7 @@ class FakePlatform : public Platform {
   std::map<std::string, Error> failures;  // makeDir, writeFile or openLog of this path fails
   std::deque<std::uint32_t> draws;        // random numbers to hand out; none left: 42
   Status launchError;
+  bool noTemp = false;      // the system reports no temporary folder
   bool windows = false;     // createWindow succeeds
   int width = 1920, height = 1080;
   int pumpsUntilResult = 0;  // with a window: pumps to wait for before the worker may finish
@@ -84,7 +85,11 @@ class FakePlatform : public Platform {
   }
 
   char separator() override { return '\\'; }
-  std::string tempDir() override { return "C:\\Temp\\"; }
+  Status tempDir(std::string& dir) override {
+    if (noTemp) return Error{Error::Kind::other, 0, "create folder in the temporary folder: none"};
+    dir = "C:\\Temp\\";
+    return std::nullopt;
+  }
   std::uint32_t random() override {
     if (draws.empty()) return 42;
     const std::uint32_t next = draws.front();

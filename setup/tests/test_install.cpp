@@ -81,5 +81,17 @@ TEST(InstallStaging, ATakenNameIsNeverReusedAnotherNumberIsDrawn) {
   EXPECT_EQ(p.events.back(), "remove " + kStage) << "only this run's folder goes";
 }
 
+TEST(InstallStaging, NoTemporaryFolderFailsBeforeAnyStep) {
+  FakePlatform p;
+  p.noTemp = true;
+
+  const result r = install(p, Resources{"exit 0\n", "PK"});
+
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(describe(*r.err), "create folder in the temporary folder: none");
+  EXPECT_EQ(r.log, "");
+  EXPECT_EQ(p.events, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tw

@@ -184,6 +184,33 @@ TEST_F(Worker, UnusableTempFolderFailsBeforeAnythingIsWritten) {
   EXPECT_TRUE(list(appData).empty());
 }
 
+TEST_F(Worker, ATemporaryFolderLongerThanMaxPathIsUsedWholeOrRefused) {
+  // 324 characters with the separator the system appends: past the classic 261-character buffer.
+  std::string longTemp = root;
+  while (longTemp.size() < 323) {
+    longTemp = path(longTemp, std::string(std::min<std::size_t>(323 - longTemp.size() - 1, 60), 't'));
+    makeDir(longTemp);
+  }
+  ASSERT_EQ(longTemp.size(), 323u);
+  ASSERT_TRUE(exists(longTemp));
+  for (const char* var : kTempVars) setEnv(var, longTemp);
+  const std::vector<std::string> here = list(".");
+
+  const result r = install("report\n");
+
+  // Wine's system reports no temporary folder past MAX_PATH; Windows and Linux report it whole.
+  if (r.err) {
+    EXPECT_EQ(r.err->what.rfind("create folder ", 0), 0u) << r.err->what;
+    EXPECT_EQ(r.log, "");
+  } else {
+    const auto args = reported(slurp(r.log), "arg");
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[7].rfind(path(longTemp, "TuftWillow-Flasher-Setup-"), 0), 0u) << args[7];
+  }
+  EXPECT_TRUE(list(longTemp).empty());
+  EXPECT_EQ(list("."), here) << "nothing is staged in the current folder";
+}
+
 TEST_F(Worker, UnusableLogFolderFailsWithAnEmptyLogPathAndRemovesTheStaging) {
   const std::string file = path(root, "a file");
   spill(file, "x");
