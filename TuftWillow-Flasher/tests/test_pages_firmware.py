@@ -6,13 +6,14 @@ import hashlib
 
 import pytest
 
-from tuftwillow.formats import Image
+from tuftwillow.errors import FormatError
+from tuftwillow.formats import Image, inspect_file
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
 
 from builds_support import arm_elf, avr_elf, srec_hex
-from formats_support import UF2_FAMILY, uf2_image
+from formats_support import UF2_FAMILY, uf2_block, uf2_image
 from pages_support import app, button, dialogs, store, text_of  # noqa: F401
 
 HEX_3_BYTES = b":020000040800F2\n:03000000010203F7\n:00000001FF\n"
@@ -115,3 +116,60 @@ def test_unknown_machine_keeps_the_bare_detail():
     image = Image(kind="ELF", size=4, sha256="ab" * 32, ranges=((0, 4),),
                   detail="ELF machine 9999")
     assert report("fw.elf", image).split("\n")[5] == "ELF machine 9999"
+
+
+def spoiled_hex(folder, name, line_end=b"\n", blank_lines=0, spoil=None):
+    """srec_cat's HEX of 100 bytes at 0x08000000, with its third record replaced by `spoil`."""
+    lines = srec_hex(folder, bytes(range(100)), 0x08000000).read_bytes().splitlines()
+    if spoil is not None:
+        lines[2] = spoil
+    path = folder / name
+    path.write_bytes(line_end * blank_lines + line_end.join(lines) + line_end)
+    return path
+
+
+def spoiled_uf2(folder, name, blocks):
+    path = folder / name
+    path.write_bytes(b"".join(blocks))
+    return path
+
+
+UF2_ARGS = dict(flags=UF2_FAMILY, family=0xE48BFF56)
+FAILURES = {
+    # name: (file writer, message as the analysis gives it, where)
+    "hex checksum": (lambda f: spoiled_hex(f, "a.hex", spoil=b":0400100000000000FF"),
+                     "Intel HEX checksum or length invalid", "line 3"),
+    "hex CR LF and blank lines": (
+        lambda f: spoiled_hex(f, "b.hex", b"\r\n", 2, spoil=b"garbage"),
+        "Invalid Intel HEX record", "line 5"),
+    "hex non-ASCII": (lambda f: spoiled_hex(f, "c.hex", spoil=b":10\xe9"),
+                      "Intel HEX file contains non-ASCII data", "line 3"),
+    "hex record type": (lambda f: spoiled_hex(f, "d.hex", spoil=b":00000006FA"),
+                        "Unsupported or invalid HEX record", "line 3"),
+    "hex without end": (lambda f: srec_hex(f, b"", 0), "HEX missing EOF or data", None),
+    "uf2 magic": (lambda f: spoiled_uf2(f, "e.uf2", [
+        uf2_block(0x10000000 + 256 * n, 256, n, 3, magic=(1, 2, 3) if n == 2 else None,
+                  **UF2_ARGS) for n in range(3)]), "Invalid UF2 magic", "block 2"),
+    "uf2 duplicate": (lambda f: spoiled_uf2(f, "f.uf2", [
+        uf2_block(0x10000000 + 256 * n, 256, min(n, 1), 3, **UF2_ARGS) for n in range(3)]),
+        "Invalid UF2 block numbering or payload", "block 2"),
+    "uf2 families": (lambda f: spoiled_uf2(f, "g.uf2", [
+        uf2_block(0x10000000, 256, 0, 3, **UF2_ARGS),
+        uf2_block(0x10000100, 256, 1, 3, flags=0),
+        uf2_block(0x10000200, 256, 2, 3, flags=UF2_FAMILY, family=0x68ED2B88)]),
+        "Mixed UF2 families unsupported", "block 2"),
+}
+
+
+@pytest.mark.parametrize("name", FAILURES)
+def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, name):
+    write, message, where = FAILURES[name]
+    path = write(tmp_path)
+    with pytest.raises(FormatError) as caught:
+        inspect_file(path)
+    assert str(caught.value) == message  # the message itself never changes
+    shown = message if where is None else f"{message} ({where})"
+    assert analysed(app, dialogs, path) == shown
+    app.source.set(str(path))
+    app.analyze_source()
+    assert app.inspect_text.get() == shown

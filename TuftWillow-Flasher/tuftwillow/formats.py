@@ -23,8 +23,6 @@ from pathlib import Path
 
 from tuftwillow.errors import FormatError
 
-from tuftwillow.errors import FormatError
-
 __all__ = ["FormatError", "Image", "Project", "inspect_file", "project", "elf", "uf2",
            "intel_hex", "merge_ranges"]
 
@@ -239,24 +237,33 @@ def _uf2_blocks(data: bytes) -> tuple[int, tuple[Range, ...], str]:
     count = len(data) // _UF2_BLOCK
     seen = bytearray(count)
     families: set[int] = set()
+    mixed: int | None = None  # the first block whose family differs from an earlier one
     ranges: list[Range] = []
     size = 0
-    for at in range(0, len(data), _UF2_BLOCK):
+    for index, at in enumerate(range(0, len(data), _UF2_BLOCK)):
         first, second, flags, target, payload, number, total, family = \
             _UF2_HEADER.unpack_from(data, at)
         (last,) = _UF2_END.unpack_from(data, at + 508)
+        # Blocks are counted from 0 in file order, as UF2 numbers them: block n starts at
+        # byte n * 512.
         if (first, second, last) != (_UF2_MAGIC_START, _UF2_MAGIC_SECOND, _UF2_MAGIC_END):
-            raise FormatError("Invalid UF2 magic")
+            raise FormatError("Invalid UF2 magic", position=index, unit="block")
         if not 0 < payload <= _UF2_PAYLOAD_MAX or total != count or number >= count \
                 or seen[number]:
-            raise FormatError("Invalid UF2 block numbering or payload")
+            raise FormatError("Invalid UF2 block numbering or payload", position=index,
+                              unit="block")
         if flags & (_UF2_FILE_CONTAINER | _UF2_NOT_MAIN_FLASH):
-            raise FormatError("UF2 file-container/non-main-flash block unsupported")
+            raise FormatError("UF2 file-container/non-main-flash block unsupported",
+                              position=index, unit="block")
         seen[number] = 1
         _add_range(ranges, target, target + payload)
         size += payload
         if flags & _UF2_FAMILY_PRESENT:
+            if mixed is None and families and family not in families:
+                mixed = index
             families.add(family)
+    if mixed is not None:
+        raise FormatError("Mixed UF2 families unsupported", position=mixed, unit="block")
     detail = _uf2_family(families)
     return size, merge_ranges(ranges), detail
 
@@ -337,7 +344,9 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, tuple[Range, ..
     """
     data = bytes(buffer)
     if not data.isascii():
-        raise FormatError("Intel HEX file contains non-ASCII data")
+        first = next(index for index, byte in enumerate(data) if byte >= 0x80)
+        raise FormatError("Intel HEX file contains non-ASCII data",
+                          position=_line_number(data, first), unit="line")
     reader = _HexReader(data)
     position = 0
     while True:
@@ -345,10 +354,24 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, tuple[Range, ..
         if position == len(data):
             break
         taken = reader.run(position) if fast and not reader.end else 0
-        position = position + taken if taken else reader.line(position)
+        if taken:
+            position += taken
+            continue
+        try:
+            position = reader.line(position)
+        except FormatError as exc:
+            raise FormatError(str(exc), position=_line_number(data, position),
+                              unit="line") from None
     if not reader.end or not reader.ranges:
         raise FormatError("HEX missing EOF or data")
     return reader.size, merge_ranges(reader.ranges)
+
+
+def _line_number(data: bytes, position: int) -> int:
+    """The line, counted from 1, that holds `position`; CR LF is one line end."""
+    head = data[:position]
+    ends = sum(head.count(bytes((byte,))) for byte in _HEX_LINE_BREAKS)
+    return ends - head.count(b"\r\n") + 1
 
 
 class _HexReader:

@@ -6,6 +6,7 @@ beside them, so an unknown number still reads as before.
 
 from __future__ import annotations
 
+from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image
 
 # e_machine values of the ELF specification and its processor supplements.
@@ -61,8 +62,6 @@ def _number(digits: str, base: int) -> int | None:
 
 def failure_text(exc: BaseException) -> str:
     """An analysis failure's message, followed by where in the file it happened when known."""
-    position = getattr(exc, "position", None)
-    unit = getattr(exc, "unit", "")
-    if position is None or not unit:
-        return str(exc)
-    return f"{exc} ({unit} {position})"
+    if isinstance(exc, FormatError) and exc.position is not None and exc.unit:
+        return f"{exc} ({exc.unit} {exc.position})"
+    return str(exc)

@@ -14,6 +14,7 @@ from tkinter import messagebox, ttk
 from tuftwillow import autodetect, formats
 from tuftwillow.engine import METHODS, Plan, Runner, execute, make_plan
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError
+from tuftwillow.ui.describe import failure_text
 from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
 
 # method: (address entry enabled, target entry enabled, hint)
@@ -149,7 +150,7 @@ class FlashPage:
             else:
                 self.inspect_text.set(self.describe_image(path))
         except FlasherError as exc:  # analysis failures are shown in place of the analysis
-            self.inspect_text.set(str(exc))
+            self.inspect_text.set(failure_text(exc))
 
     def describe_project(self, found: formats.Project) -> str:
         text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
