@@ -1,4 +1,5 @@
 """Plan execution end to end against the fake esptool, arduino-cli and pio and the real CMake."""
+import dataclasses
 import os
 import shutil
 import tempfile
@@ -124,15 +125,24 @@ def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
 ], ids=["esptool-4", "version-fails", "no-size", "unknown-size", "no-chip", "other-chip",
         "esptool-refuses-chip", "port-busy", "past-capacity", "ends-at-capacity", "one-byte-past-capacity",
         "erased-sector-past-capacity", "write-fails", "read-fails", "corrupt-read-back", "short-read-back"])
+@pytest.mark.parametrize("renamed", [False, True], ids=["as-planned", "every-phase-renamed"])
 def test_espressif_interlocks(bench, ports, image, clean_temp, settings, target, size, address, message,
-                              runs):
+                              runs, renamed):
     for name, value in settings.items():
         bench.set(name, value)
     path = image(size)
     original = path.read_bytes()
-    result, events = attempt(espressif(path, target, address))
+    plan = espressif(path, target, address)
+    phases = ESP_PHASES
+    if renamed:  # the interlocks hang on what a command does, never on what it is called
+        phases = [f"Step {number} of {len(plan.commands)}" for number in range(1, 5)]
+        plan = dataclasses.replace(plan, commands=tuple(
+            dataclasses.replace(command, phase=phase) for command, phase in zip(plan.commands, phases)))
+        for old, new in zip(ESP_PHASES, phases):
+            message = message.replace(f"{old}: tool exit code", f"{new}: tool exit code")
+    result, events = attempt(plan)
     assert result == message
-    assert events.phases == ESP_PHASES[:runs]
+    assert events.phases == phases[:runs]
     assert len(bench.calls("esptool")) == runs
     assert path.read_bytes() == original
 

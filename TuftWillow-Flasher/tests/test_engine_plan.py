@@ -7,7 +7,7 @@ import pytest
 from engine_support import BOARD, bench  # noqa: F401  (fixture)
 from tuftwillow import engine, formats, tools
 from tuftwillow.devices import Device
-from tuftwillow.engine import Command, make_plan, parse_address
+from tuftwillow.engine import Command, Role, make_plan, parse_address
 from tuftwillow.errors import FlasherError, PlanError, ToolPathError
 from tuftwillow.formats import FormatError
 
@@ -56,10 +56,12 @@ def test_espressif_plan_has_the_four_commands(bench, firmware):
     plan = make_plan("Espressif BIN", str(path), BOARD, " esp32c5 ", " 0x10000 ")
     head = (esptool, "--chip", "esp32c5", "--port", "COM9")
     assert plan.commands == (
-        Command("Tool version", (esptool, "version"), None, 15, False),
-        Command("Identify and read flash capacity", (*head, "flash-id"), None, 45, False),
-        Command("Program", (*head, "write-flash", "0x10000", str(path)), None, 600, True),
-        Command("Read back", (*head, "read-flash", "0x10000", "9040", "{readback}"), None, 600, True),
+        Command("Tool version", (esptool, "version"), None, 15, False, Role.VERSION),
+        Command("Identify and read flash capacity", (*head, "flash-id"), None, 45, False,
+                Role.IDENTIFY),
+        Command("Program", (*head, "write-flash", "0x10000", str(path)), None, 600, True, Role.PROGRAM),
+        Command("Read back", (*head, "read-flash", "0x10000", "9040", "{readback}"), None, 600, True,
+                Role.READ_BACK),
     )
     assert (plan.method, plan.source, plan.device, plan.target, plan.address) == (
         "Espressif BIN", path, BOARD, "esp32c5", 0x10000)
@@ -152,10 +154,10 @@ def test_arduino_plan(bench, sketch, select_sketch_file):
     root = str(sketch)
     assert plan.commands == (
         Command("Compile", (cli, "compile", "--fqbn", "arduino:avr:uno", "--output-dir", "{build}", root),
-                root, 1800, False),
+                root, 1800, False, Role.COMPILE),
         Command("Upload with requested verification",
                 (cli, "upload", "--fqbn", "arduino:avr:uno", "--port", "COM8", "--input-dir", "{build}",
-                 "--verify", root), root, 600, True),
+                 "--verify", root), root, 600, True, Role.UPLOAD),
     )
     assert (plan.source, plan.target, plan.address, plan.image_hash) == (source, "arduino:avr:uno", None, "")
 
@@ -187,7 +189,7 @@ def test_platformio_plan(bench, tmp_path):
     root = str(folder)
     assert plan.commands == (
         Command("Build and upload", (pio, "run", "-d", root, "-e", "uno", "-t", "upload", "--upload-port", "COM8"),
-                root, 1800, True),
+                root, 1800, True, Role.BUILD_UPLOAD),
     )
 
 
@@ -204,8 +206,8 @@ def test_cmake_plan(bench, tmp_path):
     plan = make_plan("CMake build", folder, None, "  anything  ")
     root = str(folder)
     assert plan.commands == (
-        Command("Configure", (cmake, "-S", root, "-B", "{build}"), root, 600, False),
-        Command("Build", (cmake, "--build", "{build}"), root, 1800, False),
+        Command("Configure", (cmake, "-S", root, "-B", "{build}"), root, 600, False, Role.CONFIGURE),
+        Command("Build", (cmake, "--build", "{build}"), root, 1800, False, Role.BUILD),
     )
     assert (plan.device, plan.target, plan.address) == (None, "anything", None)
 

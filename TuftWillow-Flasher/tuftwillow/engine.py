@@ -17,7 +17,9 @@ import tempfile
 import threading
 import time
 from collections.abc import Callable, Mapping
+import dataclasses
 from dataclasses import dataclass
+from enum import Enum
 from pathlib import Path
 
 from tuftwillow import autodetect, devices, formats, tools
@@ -40,6 +42,7 @@ KILL_TIMEOUT = 10
 
 ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
+BUILD_RESULT = "Build complete (not flashed): {build}"
 
 _CHIP_NAME = re.compile(r"esp(?:32(?:[a-z][0-9]+)?|8266)")
 _FQBN = re.compile(r"[\w.-]+:[\w.-]+:[\w.-]+(?::[\w.,=+/-]+)?")
@@ -52,6 +55,21 @@ _UNITS = {"KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
 Emit = Callable[[str, str], None]
 
 
+class Role(Enum):
+    """What a command does; execution puts its interlocks around commands by role."""
+
+    TOOL = "tool"  # a plain invocation with no interlock of its own
+    VERSION = "version"  # esptool's version, gated to 5.x
+    IDENTIFY = "identify"  # esptool names the chip and the flash capacity
+    PROGRAM = "program"  # writes the image; needs a confirmed capacity that holds it
+    READ_BACK = "read back"  # reads the written range back for the byte comparison
+    COMPILE = "compile"
+    UPLOAD = "upload"
+    BUILD_UPLOAD = "build and upload"
+    CONFIGURE = "configure"
+    BUILD = "build"
+
+
 @dataclass(frozen=True)
 class Command:
     phase: str
@@ -59,6 +77,7 @@ class Command:
     cwd: str | None = None
     timeout: int = 600
     writing: bool = False
+    role: Role = Role.TOOL
 
 
 @dataclass(frozen=True)
@@ -99,10 +118,10 @@ def make_plan(method: str, source: str | os.PathLike[str], device: Device | None
     """Check the user's choices and turn them into an immutable plan, or fail with a message."""
     path = Path(os.fspath(source)).expanduser().resolve()
     target = target.strip()
-    procedure = _PROCEDURES.get(method)
-    if procedure is None:
+    record = _BY_LABEL.get(method)
+    if record is None:
         raise PlanError("Unknown adapter")
-    return procedure(method, path, device, target, address, overrides)
+    return record.build(method, path, device, target, address, overrides)
 
 
 def _espressif_plan(method: str, path: Path, device: Device | None, target: str, address: str,
@@ -123,11 +142,13 @@ def _espressif_plan(method: str, path: Path, device: Device | None, target: str,
     esptool = require("Espressif", overrides)
     head = (esptool, "--chip", chip, "--port", device.port)
     commands = (
-        Command("Tool version", (esptool, "version"), timeout=15),
-        Command("Identify and read flash capacity", (*head, "flash-id"), timeout=45),
-        Command("Program", (*head, "write-flash", hex(start), str(path)), writing=True),
+        Command("Tool version", (esptool, "version"), timeout=15, role=Role.VERSION),
+        Command("Identify and read flash capacity", (*head, "flash-id"), timeout=45,
+                role=Role.IDENTIFY),
+        Command("Program", (*head, "write-flash", hex(start), str(path)), writing=True,
+                role=Role.PROGRAM),
         Command("Read back", (*head, "read-flash", hex(start), str(image.size), READBACK),
-                writing=True),
+                writing=True, role=Role.READ_BACK),
     )
     return Plan(method, path, device, chip, start, commands, image.sha256)
 
@@ -149,10 +170,10 @@ def _arduino_plan(method: str, path: Path, device: Device | None, target: str, a
     cli = require("Arduino", overrides)
     commands = (
         Command("Compile", (cli, "compile", "--fqbn", target, "--output-dir", BUILD, root),
-                cwd=root, timeout=1800),
+                cwd=root, timeout=1800, role=Role.COMPILE),
         Command("Upload with requested verification",
                 (cli, "upload", "--fqbn", target, "--port", device.port, "--input-dir", BUILD,
-                 "--verify", root), cwd=root, writing=True),
+                 "--verify", root), cwd=root, writing=True, role=Role.UPLOAD),
     )
     return Plan(method, path, device, target, None, commands)
 
@@ -169,7 +190,8 @@ def _platformio_plan(method: str, path: Path, device: Device | None, target: str
     # The build runs inside the upload target, so the whole phase counts as writing.
     command = Command("Build and upload",
                       (pio, "run", "-d", root, "-e", target, "-t", "upload", "--upload-port",
-                       device.port), cwd=root, timeout=1800, writing=True)
+                       device.port), cwd=root, timeout=1800, writing=True,
+                      role=Role.BUILD_UPLOAD)
     return Plan(method, path, device, target, None, (command,))
 
 
@@ -178,21 +200,61 @@ def _cmake_plan(method: str, path: Path, device: Device | None, target: str, add
     root = str(_project(path, "CMake").root)
     cmake = require("CMake", overrides)
     commands = (
-        Command("Configure", (cmake, "-S", root, "-B", BUILD), cwd=root),
-        Command("Build", (cmake, "--build", BUILD), cwd=root, timeout=1800),
+        Command("Configure", (cmake, "-S", root, "-B", BUILD), cwd=root, role=Role.CONFIGURE),
+        Command("Build", (cmake, "--build", BUILD), cwd=root, timeout=1800, role=Role.BUILD),
     )
     return Plan(method, path, device, target, None, commands)
 
 
-_PROCEDURES = {
-    "Espressif BIN": _espressif_plan,
-    "Arduino project": _arduino_plan,
-    "PlatformIO project": _platformio_plan,
-    "CMake build": _cmake_plan,
-}
+Builder = Callable[[str, Path, Device | None, str, str, Mapping[str, str] | None], Plan]
 
-# The programming methods in the order the Flash page lists them.
-METHODS = tuple(_PROCEDURES)
+
+@dataclass(frozen=True)
+class Method:
+    """One programming method: what it serves, what the user fills in, how it is planned."""
+
+    label: str
+    serves: str  # the image kind ("BIN") or project kind that analysis derives it from
+    caption: str  # the hint under the target and address entries
+    build: Builder
+    result: str  # the success text; "{build}" stands for the build folder
+    from_image: bool = False  # `serves` is an image kind, not a project kind
+    takes_target: bool = True
+    takes_address: bool = False  # also: a blank address is refused before planning
+    needs_device: bool = True
+    needs_trust: bool = True  # the project's own scripts run, so the user must trust them
+    auto_target: bool = False  # an empty target means "auto": esptool names the chip
+    identifies_board: bool = False  # the board on the port is asked for; "auto" means nothing
+    build_in_project: bool = False  # the build folder stays in the project, not the work folder
+
+
+# The one place that names the methods; in the order the Flash page lists them.
+METHOD_TABLE = (
+    Method("Espressif BIN", "BIN", "Chip / Flash address", _espressif_plan, ESPRESSIF_RESULT,
+           from_image=True, takes_address=True, needs_trust=False, auto_target=True),
+    Method("Arduino project", "Arduino", "Board (FQBN)", _arduino_plan, UPLOAD_RESULT,
+           identifies_board=True),
+    Method("PlatformIO project", "PlatformIO", "PlatformIO environment", _platformio_plan,
+           UPLOAD_RESULT),
+    Method("CMake build", "CMake", "Build only", _cmake_plan, BUILD_RESULT,
+           takes_target=False, needs_device=False, build_in_project=True),
+)
+_BY_LABEL = {method.label: method for method in METHOD_TABLE}
+METHODS = tuple(_BY_LABEL)
+
+
+def method_record(label: str) -> Method:
+    """The record of a method label; fails with "Unknown adapter" for any other text."""
+    found = _BY_LABEL.get(label)
+    if found is None:
+        raise PlanError("Unknown adapter")
+    return found
+
+
+def method_serving(kind: str, from_image: bool) -> Method | None:
+    """The method that an analysed image or project of this kind selects, if any."""
+    return next((m for m in METHOD_TABLE if m.serves == kind and m.from_image == from_image),
+                None)
 
 
 # --- running one command ---------------------------------------------------------------
@@ -377,7 +439,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
         staged = work / "firmware.bin"
         staged.write_bytes(image)
     build = work / "build"
-    if plan.method == "CMake build":
+    record = method_record(plan.method)
+    if record.build_in_project:
         root = plan.source if plan.source.is_dir() else plan.source.parent
         build = root / CMAKE_BUILD_DIR
         if os.path.lexists(build):
@@ -392,7 +455,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     for command in plan.commands:
         if plan.device is not None and command.writing:
             devices.ensure_present(plan.device)
-        if command.phase == "Program":
+        if command.role is Role.PROGRAM:
             end = plan.address + -(-len(image) // SECTOR) * SECTOR
             if capacity is None or end > capacity:
                 raise NotVerified("Image including erased sectors exceeds confirmed flash capacity")
@@ -400,12 +463,11 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
         if chip and plan.target == "auto":
             args = [chip if arg == "auto" and i and args[i - 1] == "--chip" else arg
                     for i, arg in enumerate(args)]
-        output = runner.run(Command(command.phase, tuple(args), command.cwd, command.timeout,
-                                    command.writing))
-        if command.phase == "Tool version":
+        output = runner.run(dataclasses.replace(command, args=tuple(args)))
+        if command.role is Role.VERSION:
             if not esp_version(output):
                 raise NotVerified("Only esptool 5.x is supported by this adapter")
-        elif command.phase == "Identify and read flash capacity":
+        elif command.role is Role.IDENTIFY:
             capacity = esp_capacity(output)
             chip = autodetect.esp_chip(output)
             if plan.target == "auto" and not chip:
@@ -414,11 +476,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
                 raise NotVerified("Detected chip does not match the selected target")
             if chip:
                 runner.emit("log", f"Confirmed MCU: {chip}")
-        elif command.phase == "Read back" and not _same_bytes(readback, staged):
+        elif command.role is Role.READ_BACK and not _same_bytes(readback, staged):
             raise NotVerified("Read-back differs from original firmware")
 
-    if plan.method == "Espressif BIN":
-        return ESPRESSIF_RESULT
-    if plan.method == "CMake build":
-        return f"Build complete (not flashed): {build}"
-    return UPLOAD_RESULT
+    return record.result.format(build=build)

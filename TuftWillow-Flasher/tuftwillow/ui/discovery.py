@@ -84,7 +84,7 @@ class DevicesPage:
             unique = autodetect.unique_device(self.devices)
             self.port.set(unique.label if unique is not None else "")
             self.port_selected()
-        elif self.method.get() == "Arduino project" and not self.target.get():
+        elif self.chosen_method().identifies_board and not self.target.get():
             self.request_board()
         if self.serial_port.get() not in labels and self.serial is None:
             self.serial_port.set("")
@@ -112,7 +112,7 @@ class DevicesPage:
         self.request_board()
 
     def request_board(self) -> None:
-        if self.busy or self.method.get() != "Arduino project":
+        if self.busy or not self.chosen_method().identifies_board:
             return
         device = next((d for d in self.devices if d.identity == self.selected_identity), None)
         if device is None or device.identity in self.board_requests:
@@ -126,7 +126,7 @@ class DevicesPage:
         identity, fqbn = answer
         self.board_requests.discard(identity)
         if (not self.busy and identity == self.selected_identity
-                and self.method.get() == "Arduino project" and fqbn and not self.target.get()):
+                and self.chosen_method().identifies_board and fqbn and not self.target.get()):
             self.target.set(fqbn)
 
     def use_device(self) -> None:

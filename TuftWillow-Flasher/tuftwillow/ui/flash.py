@@ -12,20 +12,12 @@ from pathlib import Path
 from tkinter import messagebox, ttk
 
 from tuftwillow import autodetect, formats
-from tuftwillow.engine import METHODS, Plan, Runner, execute, make_plan
+from tuftwillow.engine import (METHODS, Method, Plan, Runner, execute, make_plan, method_record,
+                               method_serving)
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError
 from tuftwillow.ui.describe import failure_text
 from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
 
-# method: (address entry enabled, target entry enabled, hint)
-METHOD_SETTINGS = {
-    "Espressif BIN": (True, True, "Chip / Flash address"),
-    "Arduino project": (False, True, "Board (FQBN)"),
-    "PlatformIO project": (False, True, "PlatformIO environment"),
-    "CMake build": (False, False, "Build only"),
-}
-PROJECT_METHODS = {"Arduino": "Arduino project", "PlatformIO": "PlatformIO project",
-                   "CMake": "CMake build"}
 ANALYSIS_DELAY_MS = 350
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
@@ -154,10 +146,10 @@ class FlashPage:
 
     def describe_project(self, found: formats.Project) -> str:
         text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
-        method = PROJECT_METHODS.get(found.kind)
+        method = method_serving(found.kind, from_image=False)
         if method is None:
             return text + " · Unsupported project"
-        self.method.set(method)
+        self.method.set(method.label)
         self.mode_changed()
         if len(found.targets) == 1:
             self.target.set(found.targets[0])
@@ -168,40 +160,42 @@ class FlashPage:
     def describe_image(self, path: str) -> str:
         image = formats.inspect_file(path)
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
-        if image.kind != "BIN":
+        method = method_serving(image.kind, from_image=True)
+        if method is None:
             return text + " · Analysis only"
-        self.method.set("Espressif BIN")
+        self.method.set(method.label)
         self.mode_changed()
         self.target.set("auto")
         self.address.set(autodetect.metadata_address(path))
         return text
 
+    def chosen_method(self) -> Method:
+        return method_record(self.method.get())
+
     def mode_changed(self) -> None:
-        method = self.method.get()
-        address_on, target_on, hint = METHOD_SETTINGS[method]
-        self.addr_entry.configure(state="normal" if address_on else "disabled")
-        self.target_entry.configure(state="normal" if target_on else "disabled")
-        self.modehint.configure(text=hint)
+        method = self.chosen_method()
+        self.addr_entry.configure(state="normal" if method.takes_address else "disabled")
+        self.target_entry.configure(state="normal" if method.takes_target else "disabled")
+        self.modehint.configure(text=method.caption)
         self.trust.set(False)
-        if method == "Espressif BIN" and not self.target.get():
+        if method.auto_target and not self.target.get():
             self.target.set("auto")
-        if method == "Arduino project":
+        if method.identifies_board:
             if self.target.get() == "auto":
                 self.target.set("")
             self.request_board()
 
     def preflight(self) -> Plan:
-        method = self.method.get()
+        method = self.chosen_method()
         device = next((d for d in self.devices if d.label == self.port.get()), None)
         if device is not None and device.identity != self.selected_identity:
             raise DeviceChanged("Device changed. Select the port again.")
-        if method == "Espressif BIN":
-            if not self.address.get().strip():
-                raise PlanError("No verified flash address found. "
-                                     "Enter the address from the firmware build configuration.")
-        elif not self.trust.get():
+        if method.takes_address and not self.address.get().strip():
+            raise PlanError("No verified flash address found. "
+                            "Enter the address from the firmware build configuration.")
+        if method.needs_trust and not self.trust.get():
             raise PlanError("Confirm that you trust the project first.")
-        return make_plan(method, self.source.get(), None if method == "CMake build" else device,
+        return make_plan(method.label, self.source.get(), device if method.needs_device else None,
                          self.target.get(), self.address.get(), self.overrides)
 
     def start(self) -> None:
