@@ -60,8 +60,11 @@ def test_show_switches_page_and_reloads_history_and_tools(ui: Ui, monkeypatch):
     assert calls == ["history", "tools"]
 
 
-def test_drain_handles_at_most_120_events_per_pass(ui: Ui):
+def test_drain_handles_at_most_120_events_per_pass(ui: Ui, monkeypatch):
     app = ui.app
+    # A device scan reporting in the middle would take one of the 120 places.
+    monkeypatch.setattr(app, "scan", lambda: None)
+    ui.until(lambda: not app.scan_running and app.events.empty())
     for number in range(121):
         app.events.put(("log", f"line {number}"))
     app.drain()
