@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import threading
 import tkinter as tk
 import types
 
@@ -74,16 +75,39 @@ def test_drain_handles_at_most_120_events_per_pass(ui: Ui, monkeypatch):
     assert ui.log_text().splitlines()[-1] == "line 120"
 
 
-def test_failing_handler_is_reported_and_draining_goes_on(ui: Ui, capsys):
+INTERNAL = "Internal error \u2014 details in flasher.log"
+
+
+def fault_log(ui: Ui) -> str:
+    return (ui.store.root / "flasher.log").read_text(encoding="utf-8")
+
+
+def test_failing_handler_is_reported_and_draining_goes_on(ui: Ui):
     app = ui.app
     app.events.put(("devices", None))   # a handler that raises
     app.events.put(("unknown", "ignored"))
     app.events.put(("log", "still draining"))
     app.drain()
-    text = ui.log_text()
-    assert "Internal error while handling devices" in text
-    assert text.endswith("still draining\n")
-    assert "Traceback" in capsys.readouterr().err
+    assert ui.log_text() == f"{INTERNAL}\nstill draining\n"
+    log = fault_log(ui)
+    assert "while handling the event 'devices'" in log
+    assert "Traceback" in log and "TypeError" in log
+
+
+def test_failing_callback_and_worker_thread_end_in_flasher_log(ui: Ui, monkeypatch):
+    app = ui.app
+    # pytest puts its own thread hook in place for each test; the window's goes back on top.
+    monkeypatch.setattr(threading, "excepthook", app.thread_fault)
+    app.after(0, lambda: [][1])  # a timer callback that fails
+    ui.until(lambda: ui.errors())
+    assert ui.errors() == [("showerror", "TuftWillow Flasher", INTERNAL)]
+    assert "in a window callback" in fault_log(ui) and "IndexError" in fault_log(ui)
+
+    worker = threading.Thread(target=lambda: {}["missing"], name="worker-x")
+    worker.start()
+    worker.join()
+    ui.until(lambda: INTERNAL in ui.log_text())
+    assert "in thread worker-x" in fault_log(ui) and "KeyError: 'missing'" in fault_log(ui)
 
 
 @pytest.mark.parametrize("lines, first_kept, count", [

@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 import queue
-import sys
+import threading
 import tkinter as tk
-import traceback
 from collections.abc import Callable
 from tkinter import messagebox, ttk
 from typing import Any
 
 from tuftwillow.branding import apply_icon, brand_path
 from tuftwillow.errors import StorageError
+from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store
 from tuftwillow.ui.dialogs import FileDialogs
 from tuftwillow.ui.discovery import DevicesPage
@@ -59,6 +59,10 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         apply_icon(self)
 
         self.store = store if store is not None else Store()
+        self.faults = FaultLog(self.store.root)
+        # Faults of worker threads land in flasher.log too, while this window lives.
+        self.thread_hook = threading.excepthook
+        threading.excepthook = self.thread_fault
         self.settings: dict[str, Any] = self.store.settings()
         tools = self.settings.get("tools")
         self.overrides: dict[str, str] = tools if isinstance(tools, dict) else {}
@@ -78,6 +82,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.handlers: dict[str, Callable[[Any], None]] = {
             "devices": self.on_devices, "board": self.on_board, "scan_error": self.on_scan_error,
             "phase": self.on_phase, "log": self.on_log, "done": self.on_done,
+            "internal": self.on_internal,
         }
 
         self.style = style_setup(self)
@@ -194,9 +199,22 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
             self.after(DRAIN_MS, self.drain)
 
     def report_failure(self, kind: str, exc: Exception) -> None:
-        if sys.stderr is not None:  # pythonw has no console
-            traceback.print_exception(exc, file=sys.stderr)
-        put(self.log, f"Internal error while handling {kind}: {exc}\n")
+        put(self.log, self.faults.user_text(exc, f"while handling the event {kind!r}") + "\n")
+
+    def report_callback_exception(self, exc_type, exc, tb) -> None:
+        """Tk's hook for a failing callback (a button, a timer, a key binding)."""
+        text = self.faults.user_text(exc, "in a window callback")
+        messagebox.showerror("TuftWillow Flasher", text, parent=self)
+
+    def thread_fault(self, args: threading.ExceptHookArgs) -> None:
+        """A worker thread died of a fault: logged, and the window says so from its queue."""
+        if issubclass(args.exc_type, SystemExit):
+            return
+        name = args.thread.name if args.thread is not None else "?"
+        self.events.put(("internal", self.faults.user_text(args.exc_value, f"in thread {name}")))
+
+    def on_internal(self, text: str) -> None:
+        put(self.log, text + "\n")
 
     def save_settings(self) -> None:
         self.settings["tools"] = self.overrides
@@ -216,6 +234,8 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.destroy()
 
     def destroy(self) -> None:
+        if threading.excepthook == self.thread_fault:
+            threading.excepthook = self.thread_hook
         # Pending timers would otherwise fire into a deleted interpreter state.
         for timer in self.tk.splitlist(self.tk.call("after", "info")):
             self.after_cancel(timer)

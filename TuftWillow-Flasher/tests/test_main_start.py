@@ -1,0 +1,59 @@
+"""A failed start is visible: an error box with the reason and the log's path, flasher.log
+holding the traceback, and a non-zero exit."""
+import importlib.util
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from tuftwillow.ui import App
+from ui_support import Dialogs
+
+APP_ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture
+def start(monkeypatch, tmp_path):
+    if sys.platform != "win32" and not os.environ.get("DISPLAY"):
+        pytest.skip("no display")
+    spec = importlib.util.spec_from_file_location("tuftwillow_main", APP_ROOT / "main.py")
+    main = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(main)
+    monkeypatch.setattr(main, "configure", lambda: None)  # the tool environment is not the point
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    dialogs = Dialogs()
+    dialogs.install(monkeypatch)
+    return main, dialogs, temp
+
+
+def test_data_folder_that_cannot_be_made_logs_in_the_temporary_folder(start, monkeypatch, tmp_path):
+    main, dialogs, temp = start
+    blocker = tmp_path / "a file"
+    blocker.write_text("")
+    monkeypatch.setenv("LOCALAPPDATA", str(blocker))  # the data folder would sit below a file
+    assert main.main() == 1
+    log = temp / "flasher.log"
+    [(kind, title, text)] = dialogs.shown
+    assert (kind, title) == ("showerror", "TuftWillow Flasher could not start")
+    assert text.endswith(f"\n\nDetails: {log}")
+    assert "Not a directory" in text.split("\n")[0]
+    assert "at start-up" in log.read_text() and "StorageError" in log.read_text()
+
+
+def test_fault_while_the_window_is_built(start, monkeypatch, tmp_path):
+    main, dialogs, temp = start
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
+
+    def broken(self, frame):
+        raise ZeroDivisionError("injected")
+    monkeypatch.setattr(App, "history_page", broken)
+    assert main.main() == 1
+    log = tmp_path / "local" / "TuftWillow" / "Flasher" / "flasher.log"
+    assert dialogs.shown == [("showerror", "TuftWillow Flasher could not start",
+                              f"Internal error\n\nDetails: {log}")]
+    assert "ZeroDivisionError: injected" in log.read_text()
+    assert not (temp / "flasher.log").exists()
