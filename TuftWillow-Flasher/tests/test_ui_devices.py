@@ -7,6 +7,7 @@ import dataclasses
 
 import pytest
 
+from tuftwillow.devices import Device
 from tuftwillow.engine import Command, Plan
 from tuftwillow.ui import flash
 
@@ -33,11 +34,16 @@ def test_single_usb_device_is_chosen_beside_a_legacy_port(ui: Ui):
 
 
 @pytest.mark.parametrize("found, status", [([], "0 serial ports"),
-                                           ([LEGACY], "1 serial ports")])
+                                           ([LEGACY], "1 serial port")])
 def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
     ui.scanned(found)
     assert ui.app.dev_status.get() == status
     assert (ui.app.port.get(), ui.app.device_text.get()) == ("", "No device selected")
+
+
+def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
+    ui.scanned([Device("/dev/ttyAMA0", "n/a")])
+    assert rows(ui) == [("/dev/ttyAMA0", "—", "—", "—")]
 
 
 def test_two_usb_devices_choose_none_until_the_user_picks(ui: Ui):
@@ -155,7 +161,7 @@ def test_scan_failure_is_shown_and_retried(ui: Ui):
     assert ui.app.device_text.get() == ui.ports.error
     ui.ports.error = None
     ui.scanned([ESP])
-    assert (ui.app.dev_status.get(), ui.app.device_text.get()) == ("1 serial ports", ESP_LINE)
+    assert (ui.app.dev_status.get(), ui.app.device_text.get()) == ("1 serial port", ESP_LINE)
 
 
 def test_select_for_flashing_picks_the_row_and_shows_flash(ui: Ui, monkeypatch):

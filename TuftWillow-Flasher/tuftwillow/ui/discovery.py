@@ -8,10 +8,11 @@ import tkinter as tk
 from tkinter import ttk
 
 from tuftwillow import autodetect, devices
-from tuftwillow.ui.widgets import body, header, label
+from tuftwillow.ui.widgets import body, header, label, pad, px
 
 SCAN_INTERVAL_MS = 1800
 NO_VALUE = "—"
+UNKNOWN_DESCRIPTION = "n/a"  # what the serial library reports for a port it knows nothing of
 DEVICE_COLUMNS = (  # column, heading, width
     ("port", "Port", 90),
     ("desc", "Interface", 255),
@@ -24,6 +25,17 @@ def usb_id(device: devices.Device) -> str:
     if device.vid is None or device.pid is None:
         return NO_VALUE
     return f"{device.vid:04X}:{device.pid:04X}"
+
+
+def interface(device: devices.Device) -> str:
+    """The Interface column: the port's description, or a dash when nothing is known."""
+    if device.description in ("", UNKNOWN_DESCRIPTION):
+        return NO_VALUE
+    return device.description
+
+
+def port_count(count: int) -> str:
+    return "1 serial port" if count == 1 else f"{count} serial ports"
 
 
 def scan_worker(events: queue.Queue) -> None:
@@ -48,15 +60,15 @@ class DevicesPage:
         header(frame, "Devices")
         page = body(frame)
         self.dev_status = tk.StringVar(self, "Starting discovery")
-        label(page, self.dev_status).pack_configure(pady=(0, 10))
+        label(page, self.dev_status).pack_configure(pady=pad(page, 0, 10))
         # Packed before the table so a short window never hides it.
         ttk.Button(page, text="Select for flashing", command=self.use_device).pack(
-            side="bottom", anchor="e", pady=10)
+            side="bottom", anchor="e", pady=px(page, 10))
         self.dev_tree = ttk.Treeview(page, columns=[c[0] for c in DEVICE_COLUMNS],
                                      show="headings")
         for column, heading, width in DEVICE_COLUMNS:
             self.dev_tree.heading(column, text=heading, anchor="w")
-            self.dev_tree.column(column, width=width, minwidth=60, anchor="w")
+            self.dev_tree.column(column, width=px(page, width), minwidth=px(page, 60), anchor="w")
         self.dev_tree.pack(fill="both", expand=True)
 
     def scan(self) -> None:
@@ -90,9 +102,9 @@ class DevicesPage:
             self.serial_port.set("")
         self.dev_tree.delete(*self.dev_tree.get_children())
         for device in self.devices:
-            self.dev_tree.insert("", "end", values=(device.port, device.description,
+            self.dev_tree.insert("", "end", values=(device.port, interface(device),
                                                     usb_id(device), device.serial or NO_VALUE))
-        self.dev_status.set(f"{len(self.devices)} serial ports")
+        self.dev_status.set(port_count(len(self.devices)))
         self.after(SCAN_INTERVAL_MS, self.scan)
 
     def on_scan_error(self, message: str) -> None:

@@ -16,7 +16,8 @@ from tuftwillow.engine import (METHODS, Method, Plan, Runner, execute, make_plan
                                method_serving)
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError
 from tuftwillow.ui.describe import failure_text
-from tuftwillow.ui.widgets import body, header, label, put, row, section, textview
+from tuftwillow.ui.widgets import (BG, body, header, label, pad, put, row, section, textview,
+                                   wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 ERASE_WARNING = ("Programming may erase flash sectors. "
@@ -62,51 +63,57 @@ class FlashPage:
     def flash_page(self, frame: tk.Frame) -> None:
         header(frame, "Flash firmware")
         page = body(frame)
+        # On a short window the form scrolls; the progress bar and the log keep their room.
+        holder, form = yielding(page)
 
-        section(page, "01", "Firmware or project")
-        line = row(page)
+        section(form, "01", "Firmware or project")
+        line = row(form)
         self.src_entry = ttk.Entry(line, textvariable=self.source)
         self.src_entry.pack(side="left", fill="x", expand=True)
-        ttk.Button(line, text="File…", command=lambda: self.choose(False)).pack(side="left",
-                                                                              padx=(8, 0))
-        ttk.Button(line, text="Folder…", command=lambda: self.choose(True)).pack(side="left",
-                                                                                padx=(6, 0))
-        label(page, self.inspect_text, muted=True, wrap=710)
+        ttk.Button(line, text="File…", command=lambda: self.choose(False)).pack(
+            side="left", padx=pad(line, 8, 0))
+        ttk.Button(line, text="Folder…", command=lambda: self.choose(True)).pack(
+            side="left", padx=pad(line, 6, 0))
+        label(form, self.inspect_text, muted=True, wrap=710)
 
-        section(page, "02", "Target device")
-        line = row(page)
+        section(form, "02", "Target device")
+        line = row(form)
         self.ports = ttk.Combobox(line, textvariable=self.port, state="readonly")
         self.ports.pack(side="left", fill="x", expand=True)
         self.ports.bind("<<ComboboxSelected>>", lambda _event: self.port_selected())
-        ttk.Button(line, text="Refresh", command=self.scan).pack(side="left", padx=(8, 0))
-        label(page, self.device_text, muted=True, wrap=710)
+        ttk.Button(line, text="Refresh", command=self.scan).pack(side="left", padx=pad(line, 8, 0))
+        label(form, self.device_text, muted=True, wrap=710)
 
-        section(page, "03", "Configuration")
-        line = row(page)
+        section(form, "03", "Configuration")
+        line = row(form)
         self.mode = ttk.Combobox(line, textvariable=self.method, values=METHODS, width=22,
                                  state="readonly")
-        self.mode.pack(side="left", padx=(0, 8))
+        self.mode.pack(side="left", padx=pad(line, 0, 8))
         self.mode.bind("<<ComboboxSelected>>", lambda _event: self.mode_changed())
         self.target_entry = ttk.Entry(line, textvariable=self.target)
         self.target_entry.pack(side="left", fill="x", expand=True)
         self.addr_entry = ttk.Entry(line, textvariable=self.address, width=13)
-        self.addr_entry.pack(side="left", padx=(8, 0))
-        self.modehint = label(page, "", muted=True, wrap=720)
-        self.trust_check = ttk.Checkbutton(page, text="Trust project scripts",
+        self.addr_entry.pack(side="left", padx=pad(line, 8, 0))
+        self.modehint = label(form, "", muted=True, wrap=720)
+        self.trust_check = ttk.Checkbutton(form, text="Trust project scripts",
                                            variable=self.trust)
-        self.trust_check.pack(anchor="w", pady=(4, 2))
+        self.trust_check.pack(anchor="w", pady=pad(form, 4, 2))
 
-        line = row(page)
+        tail = tk.Frame(page, bg=BG)
+        tail.pack(side="bottom", fill="both", expand=True, before=holder)
+        line = row(tail)
         self.go = ttk.Button(line, text="Flash / Build", style="Accent.TButton",
                              command=self.start)
         self.go.pack(side="right")
         self.cancel = ttk.Button(line, text="Cancel", command=self.cancel_job, state="disabled")
-        self.cancel.pack(side="right", padx=(0, 8))
-        label(line, self.status, wrap=420).pack_configure(side="left", expand=True)
+        self.cancel.pack(side="right", padx=pad(line, 0, 8))
+        self.status_line = label(line, self.status)
+        self.status_line.pack_configure(side="left", expand=True)
+        wrap_to_width(self.status_line)  # the room left of the buttons, whatever it is
 
-        self.progress = ttk.Progressbar(page, mode="determinate", value=0)
-        self.progress.pack(fill="x", pady=(7, 8))
-        self.log = textview(page, 8)
+        self.progress = ttk.Progressbar(tail, mode="determinate", value=0)
+        self.progress.pack(fill="x", pady=pad(tail, 7, 8))
+        self.log = textview(tail, 8)
         self.mode_changed()
 
     def choose(self, folder: bool) -> None:

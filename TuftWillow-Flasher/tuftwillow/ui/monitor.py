@@ -12,7 +12,7 @@ from tkinter import messagebox, ttk
 
 from tuftwillow.errors import DeviceError
 from tuftwillow.ui.dialogs import serial_log_name
-from tuftwillow.ui.widgets import body, header, put, row, textview
+from tuftwillow.ui.widgets import body, header, pad, put, px, row, textview
 
 POLL_MS = 70
 READ_MAX = 4096
@@ -38,26 +38,31 @@ class MonitorPage:
         page = body(frame)
 
         line = row(page)
-        self.serial_combo = ttk.Combobox(line, textvariable=self.serial_port, state="readonly")
+        # Narrow by request: it takes the room the buttons leave, also on a small screen.
+        self.serial_combo = ttk.Combobox(line, textvariable=self.serial_port, state="readonly",
+                                         width=8)
         self.serial_combo.pack(side="left", fill="x", expand=True)
-        ttk.Entry(line, textvariable=self.baud, width=10).pack(side="left", padx=8)
+        ttk.Entry(line, textvariable=self.baud, width=10).pack(side="left", padx=px(line, 8))
         ttk.Button(line, text="Open", command=self.connect).pack(side="left")
-        ttk.Button(line, text="Close", command=self.disconnect).pack(side="left", padx=5)
+        ttk.Button(line, text="Close", command=self.disconnect).pack(side="left", padx=px(line, 5))
 
         line = row(page)
         ttk.Checkbutton(line, text="HEX display", variable=self.hexmode).pack(side="left")
-        ttk.Checkbutton(line, text="Append newline", variable=self.newline).pack(side="left", padx=15)
+        ttk.Checkbutton(line, text="Append newline", variable=self.newline).pack(
+            side="left", padx=px(line, 15))
         ttk.Button(line, text="Save log", command=self.save_serial).pack(side="right")
 
         self.serial_log = textview(page, 8)
 
         line = row(page)
+        # At the bottom before the view in packing order: a short window shrinks the view.
+        line.pack_configure(side="bottom", before=self.serial_log.master)
         # `send` shadows Tk's interpreter messaging method of that name: the window lists
         # this class before tk.Tk among its bases.
         entry = ttk.Entry(line, textvariable=self.sendtext)
         entry.pack(side="left", fill="x", expand=True)
         entry.bind("<Return>", lambda _event: self.send())
-        ttk.Button(line, text="Send", command=self.send).pack(side="left", padx=(8, 0))
+        ttk.Button(line, text="Send", command=self.send).pack(side="left", padx=pad(line, 8, 0))
 
     def connect(self) -> None:
         if self.busy:

@@ -21,7 +21,8 @@ from tuftwillow.ui.describe import detail_text, failure_text
 from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.memmap import MemoryMap, Span
 from tuftwillow.ui.tooltip import Tooltip
-from tuftwillow.ui.widgets import BG, body, header, label, put, row, textview
+from tuftwillow.ui.widgets import (BG, body, header, label, pad, put, px, row, scale_factor,
+                                   textview)
 
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
@@ -140,9 +141,10 @@ class InfoPages:
         page = body(frame)
         self.tooltree = table(page, (("name", "Tool", 120), ("state", "Status", 145),
                                      ("path", "Path", 400)))
-        line = row(page)
+        line = buttons_below(page, self.tooltree)
         ttk.Button(line, text="Official documentation", command=self.tool_web).pack(side="left")
-        ttk.Button(line, text="Choose path\u2026", command=self.tool_path).pack(side="left", padx=7)
+        ttk.Button(line, text="Choose path\u2026", command=self.tool_path).pack(
+            side="left", padx=px(line, 7))
         ttk.Button(line, text="Clear path", command=self.tool_clear).pack(side="left")
         ttk.Button(line, text="Refresh", command=self.refresh_tools).pack(side="right")
 
@@ -197,7 +199,7 @@ class InfoPages:
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
         self.hist_tip = Tooltip(self.hist, self.history_tip)
-        line = row(page)
+        line = buttons_below(page, self.hist)
         ttk.Button(line, text="View log", command=self.view_history).pack(side="left")
         ttk.Button(line, text="Export CSV", command=self.export_history).pack(side="right")
 
@@ -243,9 +245,12 @@ class InfoPages:
         record = self.records[int(chosen[0])]
         window = tk.Toplevel(self)
         window.title("Operation log")
-        window.geometry("850x560")
+        window.geometry(f"{px(self, 850)}x{px(self, 560)}")
         window.configure(bg=BG)
-        put(textview(window), read_log(record[6], record[4]))
+        window.bind("<Escape>", lambda _event: window.destroy())
+        view = textview(window)
+        put(view, read_log(record[6], record[4]))
+        view.focus_set()  # Escape reaches the viewer at once
 
     def export_history(self) -> None:
         path = self.ask_save("Export history", history_name(), ".csv")
@@ -261,10 +266,13 @@ class InfoPages:
     def firmware_page(self, frame: tk.Frame) -> None:
         header(frame, "Firmware Tools")
         page = body(frame)
-        ttk.Button(page, text="Analyze firmware\u2026", command=self.analyze).pack(anchor="w", pady=(0, 10))
+        ttk.Button(page, text="Analyze firmware\u2026", command=self.analyze).pack(
+            anchor="w", pady=pad(page, 0, 10))
         self.fw_output = textview(page, 8)
-        self.fw_map = MemoryMap(page, float(self.tk.call("tk", "scaling")) / (96 / 72))
-        self.fw_map.canvas.pack(fill="x", pady=(10, 0))
+        self.fw_map = MemoryMap(page, scale_factor(float(self.tk.call("tk", "scaling"))))
+        # Below the view in packing order first, so a short window shrinks the view instead.
+        self.fw_map.canvas.pack(side="bottom", fill="x", pady=pad(page, 10, 0),
+                                before=self.fw_output.master)
 
     def analyze(self) -> None:
         path = self.ask_file("Select file")
@@ -285,7 +293,8 @@ class InfoPages:
         header(frame, "Settings")
         page = body(frame)
         label(page, "Data folder")
-        label(page, str(self.store.root), muted=True, wrap=710).pack_configure(pady=(6, 15))
+        label(page, str(self.store.root), muted=True, wrap=710).pack_configure(
+            pady=pad(page, 6, 15))
         ttk.Button(page, text="Open data folder", command=self.open_data).pack(anchor="w")
 
     def open_data(self) -> None:
@@ -310,7 +319,8 @@ def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
     tree = ttk.Treeview(holder, columns=[c for c, _h, _w in columns], show="headings")
     for column, heading, width in columns:
         tree.heading(column, text=heading, anchor="w")
-        tree.column(column, width=width, minwidth=width if scroll_x else 20, anchor="w",
+        width = px(parent, width)
+        tree.column(column, width=width, minwidth=width if scroll_x else px(parent, 20), anchor="w",
                     stretch=not scroll_x or column == columns[-1][0])
     if scroll_x:
         bar = ttk.Scrollbar(holder, orient="horizontal", command=tree.xview)
@@ -318,3 +328,10 @@ def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
         bar.pack(side="bottom", fill="x")
     tree.pack(fill="both", expand=True)
     return tree
+
+
+def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> tk.Frame:
+    """A row of buttons under a table, placed first so that a short window shrinks the table."""
+    line = row(page)
+    line.pack_configure(side="bottom", before=tree.master)
+    return line

@@ -188,6 +188,68 @@ def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
     return view
 
 
+def yielding(parent: tk.Misc) -> tuple[tk.Frame, tk.Frame]:
+    """A part of a page that gives up its height first when the window is short.
+
+    Gives (holder, inner): widgets go into `inner`; `holder` is packed across the top of
+    `parent`. Siblings packed before it keep their height, and what no longer fits here
+    scrolls, with a scrollbar only then. While everything fits it lays out exactly like a
+    plain frame.
+    """
+    holder = tk.Frame(parent, bg=BG)
+    holder.pack(side="top", fill="x")
+    canvas = tk.Canvas(holder, bg=BG, width=1, height=1, highlightthickness=0, borderwidth=0)
+    bar = ttk.Scrollbar(holder, orient="vertical", command=canvas.yview)
+    canvas.configure(yscrollcommand=bar.set)
+    canvas.pack(side="left", fill="both", expand=True)
+    inner = tk.Frame(canvas, bg=BG)
+    window = canvas.create_window(0, 0, window=inner, anchor="nw")
+
+    def fit(_event: tk.Event | None = None) -> None:
+        height = inner.winfo_reqheight()
+        canvas.configure(height=height, scrollregion=(0, 0, 0, height))
+        canvas.itemconfigure(window, width=canvas.winfo_width())
+        if height > canvas.winfo_height() > 1:
+            if not bar.winfo_ismapped():
+                bar.pack(side="right", fill="y", before=canvas)
+        elif bar.winfo_ismapped():
+            bar.pack_forget()
+            canvas.yview_moveto(0)
+
+    def inside(widget: object) -> bool:
+        return isinstance(widget, tk.Misc) and str(widget).startswith(str(inner) + ".")
+
+    def follow(event: tk.Event) -> None:
+        """Keep the control that takes the keyboard focus in view."""
+        if not inside(event.widget) or not bar.winfo_ismapped():
+            return
+        total = max(1, inner.winfo_reqheight())
+        top = event.widget.winfo_rooty() - inner.winfo_rooty()
+        bottom = top + event.widget.winfo_height()
+        shown = canvas.canvasy(0)
+        if top < shown:
+            canvas.yview_moveto(top / total)
+        elif bottom > shown + canvas.winfo_height():
+            canvas.yview_moveto((bottom - canvas.winfo_height()) / total)
+
+    def wheel(event: tk.Event) -> None:
+        # Only over the form's background and labels: lists and entries use the wheel.
+        if not bar.winfo_ismapped() or not (event.widget is canvas or event.widget is inner
+                                            or inside(event.widget)
+                                            and isinstance(event.widget, (tk.Frame, tk.Label))):
+            return
+        step = -1 if event.num == 4 or getattr(event, "delta", 0) > 0 else 1
+        canvas.yview_scroll(step, "units")
+
+    inner.bind("<Configure>", fit, add="+")
+    canvas.bind("<Configure>", fit, add="+")
+    top = parent.winfo_toplevel()
+    top.bind("<FocusIn>", follow, add="+")
+    for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+        top.bind(sequence, wheel, add="+")
+    return holder, inner
+
+
 def put(view: tk.Text, text: str, clear: bool = False) -> None:
     """Append to a read-only view, keep it bounded and scrolled to the end."""
     view.configure(state="normal")
