@@ -58,6 +58,9 @@ $PlatformioPlatforms = @(
     'nxplpc', 'teensy', 'siliconlabsefm32', 'timsp430', 'titiva', 'gd32v'
 )
 
+# Seconds a fetcher run may take; its own deadlines end it well before.
+$FetcherTimeLimit = 90
+
 # Packages the icon fetcher may need, tried one set per failed run.
 $IconSupport = @(
     @('Pillow>=11,<13'),
@@ -191,9 +194,45 @@ function Invoke-Program {
 }
 
 function Invoke-Checked {
-    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @())
-    Invoke-Program $Program $Arguments
-    if ($LASTEXITCODE -ne 0) { throw "Command failed ($LASTEXITCODE): $Program" }
+    # -TimeLimit: seconds after which the program is stopped (see Invoke-Limited).
+    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @(), [int]$TimeLimit = 0)
+    if ($TimeLimit -gt 0) {
+        $code = Invoke-Limited $Program $Arguments $TimeLimit
+    } else {
+        Invoke-Program $Program $Arguments
+        $code = $LASTEXITCODE
+    }
+    if ($code -ne 0) { throw "Command failed ($code): $Program" }
+}
+
+function Invoke-Limited {
+    # Runs a program on this process's own standard handles, so its output lands in the
+    # log directly, and returns its exit code. After $Seconds it is stopped and a
+    # TimeoutException raised.
+    param([string]$Program, [string[]]$Arguments, [int]$Seconds)
+    $null = Get-Command -Name $Program -CommandType Application -ErrorAction Stop
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $Program
+    $info.Arguments = @($Arguments | ForEach-Object { ConvertTo-Argument $_ }) -join ' '
+    $info.UseShellExecute = $false
+    $process = [System.Diagnostics.Process]::Start($info)
+    try {
+        if (-not $process.WaitForExit($Seconds * 1000)) {
+            $process.Kill()
+            $process.WaitForExit()
+            throw (New-Object System.TimeoutException "Command stopped after $Seconds s: $Program")
+        }
+        $process.ExitCode
+    } finally {
+        $process.Dispose()
+    }
+}
+
+function ConvertTo-Argument {
+    # One argument of a command line, as the standard Windows rules read it back.
+    param([string]$Text)
+    if ($Text -and $Text -notmatch '[\s"]') { return $Text }
+    '"' + ($Text -replace '(\\*)"', '$1$1\"' -replace '(\\+)$', '$1$1') + '"'
 }
 
 function Invoke-Probe {
@@ -453,8 +492,11 @@ function Install-Icon {
         $attempt = 0
         while ($true) {
             try {
-                Invoke-Checked $Locations.EnvPython @($fetcher)
+                Invoke-Checked $Locations.EnvPython @($fetcher) -TimeLimit $FetcherTimeLimit
                 break
+            } catch [System.TimeoutException] {
+                # A site that hangs is not cured by image libraries.
+                throw
             } catch {
                 if ($attempt -ge $IconSupport.Count) { throw }
             }

@@ -73,6 +73,31 @@ Describe 'Icon' {
         }
     }
 
+    It 'stops a fetcher that hangs and goes on with the warning at once' {
+        Set-FakeConfig $sb @{ icon = 'png'; fetcher_hangs = $true }
+        $FetcherTimeLimit = 2
+
+        $run = Invoke-Install $sb
+
+        $run.Code | Should -Be 0
+        Get-Section $run.Lines $Retrieving $Complete |
+            Should -Be @($Retrieving, ($IconFailed + "Command stopped after 2 s: $($sb.EnvPython)"))
+        $fetcherCalls = @(Get-Calls $sb fetcher)
+        $fetcherCalls.Count | Should -Be 1
+        Get-Process -Id $fetcherCalls[0].pid -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+        Get-Calls $sb pip | Where-Object { $_.args[2] -like 'Pillow*' } | Should -BeNullOrEmpty
+        $run.Uninstall.Strings.DisplayIcon | Should -Be $sb.EnvPythonw
+    }
+
+    It 'a program with a time limit gets each argument as it was given' {
+        $tool = New-Fake (Join-Path $sb.Bin 'tool') tool
+        $arguments = @('plain', 'with blank', 'quote"inside', 'trailing\', 'slashes\\"quote', '')
+
+        Invoke-Checked $tool $arguments -TimeLimit 30
+
+        (Get-Calls $sb tool)[0].args | Should -Be $arguments
+    }
+
     It 'keeps the icon of an earlier installation when the website is unreachable' {
         Invoke-Install $sb | Out-Null
         Set-FakeConfig $sb @{ icon = 'none' }

@@ -17,6 +17,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -186,7 +187,9 @@ def fetcher(args: list[str], options: dict) -> None:
     """packaging/fetch_brand.py: the offered icon decides what it needs."""
     import importlib.util
 
-    record("fetcher", args)
+    record("fetcher", args, pid=os.getpid())
+    if config().get("fetcher_hangs"):
+        time.sleep(600)
     offered = config().get("icon", "ico")
     needs = {"ico": [], "png": ["PIL"], "svg": ["PIL", "svglib"], "none": None}[offered]
     missing = None if needs is None else [m for m in needs if importlib.util.find_spec(m) is None]
