@@ -159,7 +159,8 @@ def test_arduino_plan(bench, sketch, select_sketch_file):
                 (cli, "upload", "--fqbn", "arduino:avr:uno", "--port", "COM8", "--input-dir", "{build}",
                  "--verify", root), root, 600, True, Role.UPLOAD),
     )
-    assert (plan.source, plan.target, plan.address, plan.image_hash) == (source, "arduino:avr:uno", None, "")
+    # A chosen sketch file stands for its folder.
+    assert (plan.source, plan.target, plan.address, plan.image_hash) == (sketch, "arduino:avr:uno", None, "")
 
 
 @pytest.mark.parametrize(("fqbn", "ok"), [
@@ -193,11 +194,17 @@ def test_platformio_plan(bench, tmp_path):
     )
 
 
-@pytest.mark.parametrize("target", ["", "env", "nano", "my env", "Uno"])
-def test_platformio_needs_declared_environment(bench, tmp_path, target):
-    folder = pio_project(tmp_path, "[env]\n[env:uno]\n[env:my env]\n")
-    with pytest.raises(PlanError, match="^Select a declared PlatformIO environment$"):
+@pytest.mark.parametrize("ini, target, message", [
+    *[("[env]\n[env:uno]\n[env:my env]\n", target,
+       "Select a declared PlatformIO environment: declared are uno, my env")
+      for target in ("", "env", "nano", "my env", "Uno")],
+    ("[platformio]\n", "uno", "Select a declared PlatformIO environment"),
+])
+def test_platformio_needs_declared_environment(bench, tmp_path, ini, target, message):
+    folder = pio_project(tmp_path, ini)
+    with pytest.raises(PlanError) as caught:
         make_plan("PlatformIO project", folder, UNO, target)
+    assert str(caught.value) == message
 
 
 def test_cmake_plan(bench, tmp_path):

@@ -355,3 +355,71 @@ def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui,
     assert app.job is None and str(app.go.cget("state")) == "normal"
     app.close()
     assert ui.store.settings_file.exists()
+
+
+ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
+NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMakeLists.txt, "
+              "a .ino sketch and build/flasher_args.json)")
+
+
+def test_folder_without_markers_says_what_was_looked_for(ui: Ui, tmp_path):
+    folder = make_folder(tmp_path, "notes", {"readme.txt": "hi"})
+    choose_source(ui, folder)
+    assert ui.app.inspect_text.get() == NO_PROJECT
+    choose_source(ui, folder / "readme.txt")  # a file still gets the image analysis
+    assert ui.app.inspect_text.get() == "Unsupported image format; no write allowed"
+
+
+@pytest.mark.parametrize("marker, files, line", [
+    ("platformio.ini", {"platformio.ini": "[env:uno]\n"}, "PlatformIO project · uno"),
+    ("CMakeLists.txt", {"CMakeLists.txt": "project(x)\n"}, "CMake project · target not yet confirmed"),
+    ("sketch.ino", {"sketch.ino": ""}, NO_PROJECT),  # not named after its folder
+])
+def test_marker_file_chosen_with_file_stands_for_its_folder(ui: Ui, tmp_path, marker, files,
+                                                           line):
+    folder = make_folder(tmp_path, "proj", files)
+    ui.dialogs.paths.append(f'"{folder / marker}"')
+    ui.app.choose(False)
+    settle(ui)
+    assert ui.app.inspect_text.get() == line
+
+
+def test_environment_combobox_lists_declared_environments(ui: Ui, tmp_path):
+    app = ui.app
+    folder = make_folder(tmp_path, "pio", {"platformio.ini": (
+        "[platformio]\ndefault_envs = esp32dev\n[env:uno]\n[env:nano]\n[env:esp32dev]\n"
+        "[env:pico]\n")})
+    choose_source(ui, folder)
+    assert app.inspect_text.get() == "PlatformIO project · uno, nano, esp32dev, pico"
+    assert tuple(app.target_entry.cget("values")) == ("uno", "nano", "esp32dev", "pico")
+    assert (app.target.get(), str(app.target_entry.cget("state"))) == ("esp32dev", "normal")
+    app.target.set("esp32")  # still typeable: a typo gets the declared list
+    app.trust.set(True)
+    ui.scanned([UNO])
+    app.start()
+    assert ui.errors() == [("showerror", "Preflight failed",
+                            "Select a declared PlatformIO environment: "
+                            "declared are uno, nano, esp32dev, pico")]
+    choose_source(ui, write_bin(tmp_path / "fw"))
+    assert tuple(app.target_entry.cget("values")) == ()
+
+
+@pytest.mark.parametrize("method", ["Espressif BIN", "PlatformIO project"])
+def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, method):
+    app = ui.app
+    notice = app.only_line
+    path = tmp_path / "fw.hex"
+    path.write_text(":0400000001020304F2\n:00000001FF\n")
+    app.method.set(method)
+    app.mode_changed()
+    choose_source(ui, path)
+    app.update()
+    assert notice.winfo_ismapped() and notice.cget("text") == ANALYSIS_ONLY
+    assert app.inspect_text.get().endswith(" · Analysis only")
+    app.start()  # no address, no port, no trust: the notice comes first
+    assert ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
+    choose_source(ui, write_bin(tmp_path / "bin"))
+    app.update()
+    assert not notice.winfo_ismapped()
+    app.start()
+    assert ui.errors()[-1][2].startswith("No verified flash address found.")

@@ -116,7 +116,7 @@ def make_plan(method: str, source: str | os.PathLike[str], device: Device | None
               target: str = "", address: str = "",
               overrides: Mapping[str, str] | None = None) -> Plan:
     """Check the user's choices and turn them into an immutable plan, or fail with a message."""
-    path = Path(os.fspath(source)).expanduser().resolve()
+    path = formats.source_path(source).resolve()
     target = target.strip()
     record = _BY_LABEL.get(method)
     if record is None:
@@ -184,7 +184,9 @@ def _platformio_plan(method: str, path: Path, device: Device | None, target: str
     if device is None:
         raise PlanError("Select serial port; debug-probe and OTA upload are not supported here")
     if target not in found.targets or not _ENVIRONMENT.fullmatch(target):
-        raise PlanError("Select a declared PlatformIO environment")
+        declared = ", ".join(found.targets)
+        raise PlanError("Select a declared PlatformIO environment"
+                        + (f": declared are {declared}" if declared else ""))
     pio = require("PlatformIO", overrides)
     root = str(found.root)
     # The build runs inside the upload target, so the whole phase counts as writing.

@@ -17,6 +17,7 @@ import stat
 import struct
 import sys
 import threading
+import urllib.parse
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,6 +47,7 @@ class Project:
     kind: str
     root: Path
     targets: tuple[str, ...] = ()
+    defaults: tuple[str, ...] = ()  # PlatformIO's default_envs, as the file lists them
 
 
 # --- Files -----------------------------------------------------------------------------
@@ -560,7 +562,7 @@ def project(path: str | os.PathLike[str]) -> Project | None:
         return os.path.isfile(root / name)
 
     if file("platformio.ini"):
-        return Project("PlatformIO", root, _environments(root / "platformio.ini"))
+        return Project("PlatformIO", root, *_environments(root / "platformio.ini"))
     name = os.path.basename(os.path.abspath(root))  # "." still has a name
     if any(file(name + extension) for extension in _SKETCH_EXTENSIONS):
         return Project("Arduino", root)
@@ -576,12 +578,13 @@ def project(path: str | os.PathLike[str]) -> Project | None:
     return None
 
 
-def _environments(ini: Path) -> tuple[str, ...]:
-    """The [env:NAME] sections of platformio.ini, in order of first appearance."""
+def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """The [env:NAME] sections of platformio.ini, in order of first appearance, and the
+    names that default_envs of [platformio] lists."""
     try:
         raw = ini.read_bytes()
     except OSError:
-        return ()  # unreadable counts as empty
+        return (), ()  # unreadable counts as empty
     try:
         text = raw.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
@@ -595,4 +598,42 @@ def _environments(ini: Path) -> tuple[str, ...]:
         reader.read_file(io.StringIO(text, newline=None), source=str(ini))
     except configparser.Error as exc:
         raise FormatError(str(exc)) from None
-    return tuple(section[4:] for section in reader.sections() if section.startswith("env:"))
+    targets = tuple(section[4:] for section in reader.sections() if section.startswith("env:"))
+    listed = reader.get("platformio", "default_envs", fallback="")
+    # Names are separated by commas or line ends, as PlatformIO reads them.
+    defaults = tuple(name.strip() for name in re.split(r"[,\n]", listed) if name.strip())
+    return targets, defaults
+
+
+# --- Sources ---------------------------------------------------------------------------
+
+NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMakeLists.txt, "
+              "a .ino sketch and build/flasher_args.json)")
+# Files that name a project rather than being firmware: each stands for its folder.
+_MARKER_NAMES = ("platformio.ini", "cmakelists.txt", "flasher_args.json")
+_QUOTES = ('"', "'")
+if os.name == "nt":
+    from nturl2path import url2pathname as _url2pathname  # drive letters and shares
+else:
+    _url2pathname = urllib.parse.unquote
+
+
+def source_path(text: str | os.PathLike[str]) -> Path:
+    """The file or folder that a source text names, as a user writes or pastes it.
+
+    Surrounding white space and one pair of quotes go (a copied path often has them), a
+    file:// address becomes its path, a leading ~ the home folder; a project marker file
+    (platformio.ini, CMakeLists.txt, a sketch, flasher_args.json) stands for its folder.
+    """
+    value = os.fspath(text).strip()
+    if len(value) >= 2 and value[0] == value[-1] and value[0] in _QUOTES:
+        value = value[1:-1].strip()
+    if value[:7].lower() == "file://":
+        address = urllib.parse.urlsplit(value)
+        host = "" if address.netloc.lower() in ("", "localhost") else "//" + address.netloc
+        value = _url2pathname(host + address.path)
+    path = Path(value).expanduser() if value.startswith("~") else Path(value)
+    name = path.name.casefold()
+    if (name in _MARKER_NAMES or _extension(name) in _SKETCH_EXTENSIONS) and path.is_file():
+        return path.parent
+    return path

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import queue
 import threading
 import time
@@ -14,12 +15,13 @@ from tkinter import messagebox, ttk
 from tuftwillow import autodetect, formats
 from tuftwillow.engine import (METHODS, Method, Plan, Runner, execute, make_plan, method_record,
                                method_serving)
-from tuftwillow.errors import DeviceChanged, FlasherError, PlanError
+from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError
 from tuftwillow.ui.describe import failure_text
-from tuftwillow.ui.widgets import (BG, body, header, label, pad, put, row, section, textview,
-                                   wrap_to_width, yielding)
+from tuftwillow.ui.widgets import (BG, GOLD, body, header, label, pad, put, row, section,
+                                   textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
+ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
 
@@ -32,6 +34,15 @@ class Job:
     started: float
     logfile: Path
     log_ok: bool = True  # cleared after the first failed write so the view is not flooded
+
+
+def preselected(found: formats.Project) -> str:
+    """The environment to offer first: the first of default_envs that the project declares,
+    else its only environment, else none."""
+    for name in found.defaults:
+        if name in found.targets:
+            return name
+    return found.targets[0] if len(found.targets) == 1 else ""
 
 
 def confirm_text(plan: Plan) -> str:
@@ -74,7 +85,12 @@ class FlashPage:
             side="left", padx=pad(line, 8, 0))
         ttk.Button(line, text="Folder…", command=lambda: self.choose(True)).pack(
             side="left", padx=pad(line, 6, 0))
-        label(form, self.inspect_text, muted=True, wrap=710)
+        self.source_line = label(form, self.inspect_text, muted=True, wrap=710)
+        # Shown only for a source that can be analysed but not programmed.
+        self.only_line = label(form, ANALYSIS_ONLY, wrap=710)
+        self.only_line.configure(fg=GOLD)
+        self.only_line.pack_forget()
+        self.analysis_only = False
 
         section(form, "02", "Target device")
         line = row(form)
@@ -90,7 +106,8 @@ class FlashPage:
                                  state="readonly")
         self.mode.pack(side="left", padx=pad(line, 0, 8))
         self.mode.bind("<<ComboboxSelected>>", lambda _event: self.mode_changed())
-        self.target_entry = ttk.Entry(line, textvariable=self.target)
+        # Typeable; for a PlatformIO project it lists the declared environments.
+        self.target_entry = ttk.Combobox(line, textvariable=self.target)
         self.target_entry.pack(side="left", fill="x", expand=True)
         self.addr_entry = ttk.Entry(line, textvariable=self.address, width=13)
         self.addr_entry.pack(side="left", padx=pad(line, 8, 0))
@@ -136,20 +153,31 @@ class FlashPage:
         self.source_timer = None
         if self.busy:
             return
-        path = self.source.get().strip()
-        if not path:
+        if not self.source.get().strip():
             return
+        path = str(formats.source_path(self.source.get()))
         self.trust.set(False)
         self.target.set("")
         self.address.set("")
+        self.target_entry.configure(values=())
+        self.show_analysis_only(False)
         try:
             found = formats.project(path)
             if found is not None:
                 self.inspect_text.set(self.describe_project(found))
+            elif os.path.isdir(path):
+                raise FormatError(formats.NO_PROJECT)
             else:
                 self.inspect_text.set(self.describe_image(path))
         except FlasherError as exc:  # analysis failures are shown in place of the analysis
             self.inspect_text.set(failure_text(exc))
+
+    def show_analysis_only(self, shown: bool) -> None:
+        self.analysis_only = shown
+        if shown:
+            self.only_line.pack(after=self.source_line, fill="x", anchor="w")
+        else:
+            self.only_line.pack_forget()
 
     def describe_project(self, found: formats.Project) -> str:
         text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
@@ -158,8 +186,8 @@ class FlashPage:
             return text + " · Unsupported project"
         self.method.set(method.label)
         self.mode_changed()
-        if len(found.targets) == 1:
-            self.target.set(found.targets[0])
+        self.target_entry.configure(values=found.targets)
+        self.target.set(preselected(found))
         if found.kind == "Arduino":
             self.request_board()
         return text
@@ -169,6 +197,7 @@ class FlashPage:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
         method = method_serving(image.kind, from_image=True)
         if method is None:
+            self.show_analysis_only(True)
             return text + " · Analysis only"
         self.method.set(method.label)
         self.mode_changed()
@@ -193,6 +222,8 @@ class FlashPage:
             self.request_board()
 
     def preflight(self) -> Plan:
+        if self.analysis_only:
+            raise PlanError(ANALYSIS_ONLY)
         method = self.chosen_method()
         device = next((d for d in self.devices if d.label == self.port.get()), None)
         if device is not None and device.identity != self.selected_identity:
