@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Screenshots of the window on a private Xvfb display at 96 DPI, with two simulated serial
-devices and the test suite's fake esptool:
+"""Screenshots of the window on a private Xvfb display, with two simulated serial devices and
+the test suite's fake esptool:
 
-    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER]
+    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N]
 
-writes flash-idle.png, flash-job.png and devices.png (default folder build/screenshots) and
-copies the idle Flash page to TuftWillow-Flasher/docs/screenshot.png.
+writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
+memory-map-esp-idf.png (an ESP-IDF build) and history.png (default folder
+build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
+TuftWillow-Flasher/docs/screenshot.png and the last three to docs/ under their names.
 Needs Debian's xvfb and imagemagick (for `import`)."""
 
 from __future__ import annotations
@@ -26,22 +28,64 @@ APP = ROOT / "TuftWillow-Flasher"
 FAKES = APP / "tests" / "fakes"
 
 
+DOCS = ("memory-map.png", "memory-map-esp-idf.png", "history.png")
+
+
 def main() -> None:
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "screenshots"
+    args = sys.argv[1:]
+    dpi = 96
+    if "--dpi" in args:
+        at = args.index("--dpi")
+        dpi = int(args[at + 1])
+        del args[at:at + 2]
+    out = Path(args[0]) if args else ROOT / "build" / "screenshots"
     out.mkdir(parents=True, exist_ok=True)
-    server = start_display("1280x860x24", 96)
+    # The screen grows with the DPI so that the window keeps its room.
+    server = start_display(f"{1280 * dpi // 96}x{860 * dpi // 96}x24", dpi)
     try:
         shoot(out)
     finally:
         server.terminate()
         server.wait()
+    if dpi != 96:
+        print(f"screenshots at {dpi} DPI in {out}")
+        return
     shutil.copyfile(out / "flash-idle.png", APP / "docs" / "screenshot.png")
-    print(f"screenshots in {out}; docs/screenshot.png updated")
+    for name in DOCS:
+        shutil.copyfile(out / name, APP / "docs" / name)
+    print(f"screenshots in {out}; docs/screenshot.png and {', '.join(DOCS)} updated")
+
+
+def hex_records(chunks: list[tuple[int, bytes]]) -> str:
+    """Intel HEX text placing each (address, data) chunk, 16 data bytes a record."""
+    lines = []
+    for address, data in chunks:
+        upper = address >> 16
+        lines.append(bytes([2, 0, 0, 4, upper >> 8, upper & 0xFF]))
+        for at in range(0, len(data), 16):
+            here = (address + at) & 0xFFFF
+            lines.append(bytes([len(data[at:at + 16]), here >> 8, here & 0xFF, 0]) + data[at:at + 16])
+    lines.append(bytes([0, 0, 0, 1]))
+    return "".join(":" + (line + bytes([-sum(line) & 0xFF])).hex().upper() + "\n"
+                   for line in lines)
+
+
+def esp_build(folder: Path) -> Path:
+    """An ESP-IDF build folder with its three images; gives the application image."""
+    images = {"0x1000": ("bootloader/bootloader.bin", 26_384),
+              "0x8000": ("partition_table/partition-table.bin", 3_072),
+              "0x10000": ("weather.bin", 181_264)}
+    for name, size in images.values():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(bytes(range(256)) * (size // 256) + bytes(size % 256))
+    (folder / "flasher_args.json").write_text(json.dumps(
+        {"flash_files": {address: name for address, (name, _size) in images.items()}}))
+    return folder / "weather.bin"
 
 
 def shoot(out: Path) -> None:
     sys.path.insert(0, str(APP))
-    from tkinter import messagebox
+    from tkinter import filedialog, messagebox
 
     from tuftwillow import devices
     from tuftwillow.devices import Device
@@ -103,6 +147,39 @@ def shoot(out: Path) -> None:
     app.dev_tree.selection_set(app.dev_tree.get_children()[0])
     pump(0.3)
     capture("devices.png")
+
+    gaps = demo / "sensor.hex"
+    gaps.write_text(hex_records([(0x08000000, bytes(range(256)) * 48),
+                                 (0x08010000, bytes(2048)), (0x08030000, bytes(256))]))
+    app.show("Firmware Tools")
+    for name, path, block in (("memory-map.png", gaps, 1),
+                              ("memory-map-esp-idf.png", esp_build(demo / "weather" / "build"), 2)):
+        filedialog.askopenfilename = lambda path=path, **options: str(path)
+        app.analyze()
+        pump(0.3)
+        canvas = app.fw_map.canvas
+        x0, y0, x1, y1 = canvas.coords(canvas.find_withtag("block")[block])
+        canvas.event_generate("<Motion>", x=int((x0 + x1) / 2), y=int((y0 + y1) / 2))
+        capture(name)
+
+    app.store.add(str(demo / "weather"), "esp32dev", "PlatformIO project",
+                  "Tool reported upload success; independent verification not confirmed", 48.3,
+                  str(demo / "data" / "none.log"))
+    app.store.add(str(demo / "motor"), "", "CMake build",
+                  f"Build complete (not flashed): {demo / 'motor' / 'tuftwillow-build'}", 12.0,
+                  str(demo / "data" / "none.log"))
+    app.show("History")
+    app.sort_history("duration")
+    pump(0.3)
+    x, y, _width, height = app.hist.bbox(app.hist.get_children()[1], "source")
+    app.hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
+    pump(0.3)
+    # The source tip is a window of its own: the picture is taken from the screen.
+    left, top = app.winfo_rootx(), app.winfo_rooty()
+    subprocess.run(["import", "-window", "root", "-crop",
+                    f"{app.winfo_width()}x{app.winfo_height()}+{left}+{top}", "+repage",
+                    "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
+                    "PNG8:" + str(out / "history.png")], check=True)
     app.close()
 
 

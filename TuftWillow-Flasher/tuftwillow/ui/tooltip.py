@@ -5,7 +5,7 @@ from __future__ import annotations
 import tkinter as tk
 from collections.abc import Callable
 
-from tuftwillow.ui.widgets import FG, FIELD, FONT, LINE
+from tuftwillow.ui.widgets import FG, FIELD, FONT, LINE, px
 
 OFFSET = 14  # pixels between the pointer and the tip
 
@@ -34,11 +34,13 @@ class Tooltip:
         if self.window is None:
             self.window = tk.Toplevel(self.widget)
             self.window.wm_overrideredirect(True)
-            self.label = tk.Label(self.window, bg=FIELD, fg=FG, font=(FONT, 9), padx=6, pady=3,
+            self.label = tk.Label(self.window, bg=FIELD, fg=FG, font=(FONT, 9),
+                                  padx=px(self.widget, 6), pady=px(self.widget, 3),
                                   highlightthickness=1, highlightbackground=LINE)
             self.label.pack()
         self.label.configure(text=text)
-        self.window.wm_geometry(f"+{event.x_root + OFFSET}+{event.y_root + OFFSET}")
+        offset = px(self.widget, OFFSET)
+        self.window.wm_geometry(f"+{event.x_root + offset}+{event.y_root + offset}")
 
     def hide(self) -> None:
         if self.window is not None:
