@@ -124,12 +124,29 @@ def test_unparsable_platformio_ini(tmp_path, raw, message):
         formats.project(root)
 
 
+@pytest.mark.parametrize("size, refused", [(1 << 20, False), ((1 << 20) + 1, True),
+                                            (64 << 20, True)])
+def test_platformio_ini_over_one_mib_is_refused_before_parsing(tmp_path, size, refused):
+    root = folder(tmp_path, "proj", {})
+    line = b"[env:board]\n"
+    with open(root / "platformio.ini", "wb") as ini:
+        ini.write(line)
+        ini.truncate(size)  # the rest reads as NUL bytes: one long key line nobody may parse
+    if refused:
+        with pytest.raises(FormatError) as failure:
+            formats.project(root)
+        assert str(failure.value) == f"platformio.ini is too large ({size} bytes)"
+    else:
+        with pytest.raises(FormatError, match="parsing errors"):
+            formats.project(root)
+
+
 def test_unreadable_platformio_ini_counts_as_empty(tmp_path, monkeypatch):
     root = folder(tmp_path, "proj", {"platformio.ini": "[env:uno]\n"})
 
-    def locked(self):
+    def locked(self, *_args, **_kwargs):
         raise PermissionError(13, "Permission denied", str(self))
 
     # A lock that holds for root too, which ignores file modes.
-    monkeypatch.setattr(Path, "read_bytes", locked)
+    monkeypatch.setattr(Path, "open", locked)
     assert formats.project(root) == Project("PlatformIO", root, ())

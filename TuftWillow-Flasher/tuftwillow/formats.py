@@ -533,6 +533,7 @@ def _contiguous(offsets: bytearray, table: bytes, index: int) -> int:
 # --- Projects --------------------------------------------------------------------------
 
 _SKETCH_EXTENSIONS = (".ino", ".pde")
+INI_LIMIT = 1 << 20
 _OTHER_MARKERS = (
     ("Cargo.toml", "Cargo"),
     ("Makefile", "Make"),
@@ -582,7 +583,13 @@ def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
     """The [env:NAME] sections of platformio.ini, in order of first appearance, and the
     names that default_envs of [platformio] lists."""
     try:
-        raw = ini.read_bytes()
+        with ini.open("rb") as file:
+            # Parsing takes time and memory many times the file's size: read no further
+            # than the limit, and refuse what reaches past it.
+            raw = file.read(INI_LIMIT + 1)
+            if len(raw) > INI_LIMIT:
+                raise FormatError(
+                    f"platformio.ini is too large ({os.fstat(file.fileno()).st_size} bytes)")
     except OSError:
         return (), ()  # unreadable counts as empty
     try:
