@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import io
+import random
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -177,6 +178,36 @@ def test_fast_path_reads_regular_files_in_runs(monkeypatch):
     assert len(plain_lines) <= 2 * segments + 1  # base records, segment tails and EOF
 
 
+def scattered_lines(offsets, segments: int = 3) -> list[bytes]:
+    """1-byte data records at the given offsets of each 64 KiB segment from 0x08000000."""
+    lines = []
+    for upper in range(0x0800, 0x0800 + segments):
+        lines.append(hex_record(LINEAR, 0, upper.to_bytes(2, "big")))
+        lines += [hex_record(DATA, at, bytes((at & 0xFF,))) for at in offsets]
+    return lines + [EOF_LINE]
+
+
+@pytest.mark.parametrize("order", ["ascending", "shuffled"])
+def test_fast_path_takes_scattered_records_in_runs_and_gives_up_on_the_rest(monkeypatch, order):
+    """Every other address: the fast path takes long runs in order, and tries only now and
+    then where no two records follow a pattern."""
+    offsets = list(range(0, 0x10000, 2))
+    if order == "shuffled":
+        random.Random(12).shuffle(offsets)
+    data = hex_text(*scattered_lines(offsets))
+    tries = []
+    original = formats._HexReader._take
+    monkeypatch.setattr(formats._HexReader, "_take",
+                        lambda self, at, *rest: tries.append(at) or original(self, at, *rest))
+    size, ranges = formats.intel_hex(data)
+    assert len(tries) <= 3 * 24  # of 3 * 32768 records
+    expected = [((upper << 16) + at, (upper << 16) + at + 1)
+                for upper in range(0x0800, 0x0803) for at in range(0, 0x10000, 2)]
+    assert (size, ranges) == (len(expected), expected) == formats.intel_hex(data, fast=False)
+    assert (ranges[0], ranges[-1], ranges[40000], ranges[2:4]) == \
+        (expected[0], expected[-1], expected[40000], tuple(expected[2:4]))
+
+
 @BOTH_PATHS
 def test_run_near_the_segment_end_leaves_the_crossing_record(fast):
     lines = [hex_record(DATA, 0x10000 - 16 * 40 + 16 * n, bytes(16)) for n in range(40)]
@@ -219,3 +250,31 @@ def test_segment_addresses_match_intelhex(chunks):
     text = hex_image(chunks, segment_records=True)
     peer = IntelHex(io.StringIO(text.decode()))
     assert formats.intel_hex(text) == (len(peer), joined(peer.segments()))
+
+
+# Records in regular patterns: `count` records of `length` bytes, `step` apart.
+patterns = st.lists(st.tuples(st.integers(0, 0xFFFF_F000), st.integers(1, 4), st.integers(0, 3),
+                              st.integers(1, 60)), min_size=1, max_size=5)
+
+
+def pattern_chunks(found):
+    chunks = []
+    for start, length, gap, count in found:
+        chunks += [(start + n * (length + gap), bytes(range(n % 200, n % 200 + length)))
+                   for n in range(count)]
+    return chunks
+
+
+@settings(max_examples=60, deadline=None)
+@given(chunks=patterns.map(pattern_chunks).map(disjoint).filter(bool),
+       shuffle=st.randoms(use_true_random=False), reorder=st.booleans())
+def test_patterns_match_intelhex(chunks, shuffle, reorder):
+    if reorder:
+        shuffle.shuffle(chunks)
+    text = hex_image(chunks, record=255)
+    peer = IntelHex(io.StringIO(text.decode()))
+    expected = (len(peer), joined(peer.segments()))
+    for fast in (True, False):
+        size, ranges = formats.intel_hex(text, fast=fast)
+        assert (size, ranges) == expected
+        assert [ranges[n] for n in range(-len(ranges), 0)] == list(ranges)

@@ -107,6 +107,9 @@ def test_unreadable_file(tmp_path, monkeypatch):
     ([(5, 6), (0, 2), (2, 3)], ((0, 3), (5, 6))),
     ([((1 << 64) - 1, 1 << 64), (0, 1)], ((0, 1), ((1 << 64) - 1, 1 << 64))),
     ([(4, 8), (0, 4)], ((0, 8),)),
+    ([(0, 1 << 64)], ((0, 1 << 64),)),
+    ([(0, 1), (2, 3), (4, 5), (5, 7), (9, 10)], ((0, 1), (2, 3), (4, 7), (9, 10))),
+    ([(6, 7), (0, 1), (2, 3), (4, 6)], ((0, 1), (2, 3), (4, 7))),
     ([(0, 3), (1, 2)], "Overlapping firmware segments"),
     ([(0, 3), (0, 3)], "Overlapping firmware segments"),
     ([(0, 3), (2, 5)], "Overlapping firmware segments"),
@@ -114,7 +117,8 @@ def test_unreadable_file(tmp_path, monkeypatch):
     ([(4, 3)], "Invalid address range"),
     ([(-1, 3)], "Invalid address range"),
     ([(0, (1 << 64) + 1)], "Invalid address range"),
-], ids=["empty", "sorted and joined", "top of 64 bits", "touching", "nested", "identical",
+], ids=["empty", "sorted and joined", "top of 64 bits", "touching", "all of 64 bits",
+        "pattern then touching", "touching a pattern's last", "nested", "identical",
         "crossing", "empty range", "reversed", "negative", "past 2**64"])
 def test_merge_ranges(pairs, expected):
     try:

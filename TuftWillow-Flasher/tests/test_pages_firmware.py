@@ -7,7 +7,7 @@ import hashlib
 import pytest
 
 from tuftwillow.errors import FormatError
-from tuftwillow.formats import Image, inspect_file
+from tuftwillow.formats import Image, inspect_file, merge_ranges
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
@@ -173,3 +173,13 @@ def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, name):
     app.source.set(str(path))
     app.analyze_source()
     assert app.inspect_text.get() == shown
+
+
+@pytest.mark.parametrize("count, tail", [(1000, None), (1001, "\u2026 and 1 more ranges"),
+                                         (250_000, "\u2026 and 249000 more ranges")])
+def test_report_lists_the_first_thousand_ranges(count, tail):
+    ranges = merge_ranges((2 * n, 2 * n + 1) for n in range(count))
+    lines = report("fw.hex", Image("HEX", count, "ab" * 32, ranges)).split("\n")
+    assert lines[8] == "0x00000000 \u2013 0x00000001 (1 bytes)"
+    assert lines[1007] == "0x000007ce \u2013 0x000007cf (1 bytes)"
+    assert lines[1008:] == ([] if tail is None else [tail])

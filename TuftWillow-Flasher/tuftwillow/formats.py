@@ -8,9 +8,12 @@ from __future__ import annotations
 
 import array
 import binascii
+import bisect
 import configparser
 import hashlib
 import io
+import itertools
+import operator
 import os
 import re
 import stat
@@ -18,7 +21,7 @@ import struct
 import sys
 import threading
 import urllib.parse
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -38,7 +41,7 @@ class Image:
     kind: str
     size: int
     sha256: str
-    ranges: tuple[Range, ...] = ()
+    ranges: Sequence[Range] = ()
     detail: str = ""
 
 
@@ -126,19 +129,123 @@ def _sha256_alongside(data: bytes) -> Callable[[], str]:
 
 # --- Ranges ----------------------------------------------------------------------------
 
-def merge_ranges(pairs: Iterable[Range]) -> tuple[Range, ...]:
+class Ranges(Sequence[Range]):
+    """Sorted, disjoint (start, end) pairs, held as runs of equal ranges at equal steps.
+
+    A run is `count` ranges of one length whose starts lie `step` apart, kept as four
+    unsigned 64-bit words: start, length - 1, step, count. A file of millions of
+    scattered records in a regular pattern costs a few words instead of a pair per
+    record. The pairs are made when they are read.
+    """
+
+    __slots__ = ("_runs", "_totals")
+
+    def __init__(self, runs: array.array | None = None) -> None:
+        self._runs = runs if runs is not None else array.array("Q")
+        self._totals = array.array("Q", itertools.accumulate(self._runs[3::4]))
+
+    def __len__(self) -> int:
+        return self._totals[-1] if self._totals else 0
+
+    def __getitem__(self, index):  # type: ignore[override]
+        if isinstance(index, slice):
+            return tuple(self[at] for at in range(*index.indices(len(self))))
+        size = len(self)
+        at = index + size if index < 0 else index
+        if not 0 <= at < size:
+            raise IndexError("range index out of range")
+        run = bisect.bisect_right(self._totals, at)
+        before = self._totals[run - 1] if run else 0
+        start, less, step, _count = self._runs[4 * run:4 * run + 4]
+        start += (at - before) * step
+        return start, start + less + 1
+
+    def __iter__(self) -> Iterator[Range]:
+        runs = self._runs
+        for at in range(0, len(runs), 4):
+            start, less, step, count = runs[at:at + 4]
+            for first in range(start, start + step * count, step) if count > 1 else (start,):
+                yield first, first + less + 1
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Ranges) and self._runs == other._runs:
+            return True
+        if not isinstance(other, Sequence) or isinstance(other, (str, bytes)):
+            return NotImplemented
+        return len(self) == len(other) and all(map(operator.eq, self, other))
+
+    def __hash__(self) -> int:
+        return hash((len(self), self[0], self[-1]) if self else ())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(map(repr, itertools.islice(self, 4)))
+        return f"Ranges({shown}{', ...' if len(self) > 4 else ''}; {len(self)} ranges)"
+
+
+class _RunBuilder:
+    """Ranges in the order they are found, joined into runs as they come."""
+
+    def __init__(self) -> None:
+        self.runs = array.array("Q")
+        # Start and end of the last range added.
+        self.final_start = self.final_end = 0
+
+    def add(self, start: int, length: int, step: int = 0, count: int = 1) -> None:
+        """`count` ranges of `length` bytes, `step` apart (step > length when count > 1)."""
+        if count > 1 and step == length:
+            length, step, count = length * count, 0, 1
+        runs = self.runs
+        if runs and start == self.final_end:  # touches the last range: they become one
+            if runs[-1] == 1:
+                runs[-3] += length
+            else:
+                runs[-1] -= 1
+                runs.extend((self.final_start, self.final_end - self.final_start + length - 1, 0, 1))
+            self.final_end += length
+            if count == 1:
+                return
+            start, count = start + step, count - 1
+        elif runs and runs[-3] == length - 1:  # same length: the next of a pattern?
+            gap = start - self.final_start
+            if gap > length and (runs[-1] == 1 or runs[-2] == gap) and (count == 1 or step == gap):
+                runs[-2] = gap
+                runs[-1] += count
+                self.final_start = start + step * (count - 1)
+                self.final_end = self.final_start + length
+                return
+        runs.extend((start, length - 1, step, count))
+        self.final_start = start + step * (count - 1)
+        self.final_end = self.final_start + length
+
+    def finish(self) -> Ranges:
+        """The sorted, merged ranges; overlaps are refused.
+
+        Runs found in ascending order, as nearly every file has them, are the
+        answer already (touching ones were joined on the way); any others are
+        sorted pair by pair.
+        """
+        runs = self.runs
+        reached = 0
+        for at in range(0, len(runs), 4):
+            start, less, step, count = runs[at:at + 4]
+            if start < reached:
+                return merge_ranges(Ranges(runs))
+            reached = start + step * (count - 1) + less + 1
+        return Ranges(runs)
+
+
+def merge_ranges(pairs: Iterable[Range]) -> Ranges:
     """Sort (start, end) pairs and join touching ones; overlaps are refused."""
-    merged: list[Range] = []
+    merged = _RunBuilder()
+    reached = None
     for start, end in sorted(pairs):
         if start < 0 or end <= start or end > ADDRESS_LIMIT:
             raise FormatError("Invalid address range")
-        if merged and start < merged[-1][1]:
+        if reached is not None and start < reached:
             raise FormatError("Overlapping firmware segments")
-        if merged and start == merged[-1][1]:
-            merged[-1] = (merged[-1][0], end)
-        else:
-            merged.append((start, end))
-    return tuple(merged)
+        merged.add(start, end - start)
+        reached = end
+    return Ranges(merged.runs)
 
 
 def _add_range(ranges: list[Range], start: int, end: int) -> None:
@@ -165,7 +272,7 @@ _ELF_LAYOUTS = {
 }
 
 
-def elf(buffer: bytes) -> tuple[int, tuple[Range, ...], str]:
+def elf(buffer: bytes) -> tuple[int, Ranges, str]:
     """Loadable ELF segments by physical address: (size, ranges, detail)."""
     data = bytes(buffer)
     if len(data) < 52 or data[4] not in _ELF_LAYOUTS or data[5] not in (1, 2) or data[6] != 1:
@@ -215,7 +322,7 @@ _UF2_HEADER = struct.Struct("<8I")
 _UF2_END = struct.Struct("<I")
 
 
-def uf2(buffer: bytes, *, fast: bool = True) -> tuple[int, tuple[Range, ...], str]:
+def uf2(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges, str]:
     """UF2 blocks: (size, ranges, detail with the family id).
 
     `fast` tries the column-wise check for the common uniform image first; any
@@ -235,7 +342,7 @@ def _uf2_family(families: set[int]) -> str:
     return f"0x{min(families):x}" if families else "Unknown family"
 
 
-def _uf2_blocks(data: bytes) -> tuple[int, tuple[Range, ...], str]:
+def _uf2_blocks(data: bytes) -> tuple[int, Ranges, str]:
     count = len(data) // _UF2_BLOCK
     seen = bytearray(count)
     families: set[int] = set()
@@ -270,7 +377,7 @@ def _uf2_blocks(data: bytes) -> tuple[int, tuple[Range, ...], str]:
     return size, merge_ranges(ranges), detail
 
 
-def _uf2_uniform(data: bytes) -> tuple[int, tuple[Range, ...], str] | None:
+def _uf2_uniform(data: bytes) -> tuple[int, Ranges, str] | None:
     """The whole image checked column by column, or None when it is not uniform.
 
     Uniform means: blocks in order, one flags value, one payload size, target
@@ -314,7 +421,7 @@ def _uf2_uniform(data: bytes) -> tuple[int, tuple[Range, ...], str] | None:
     if any(found() != expected() for found, expected in checks):
         return None
     families = {family} if flags & _UF2_FAMILY_PRESENT else set()
-    return payload * count, ((target, target + payload * count),), _uf2_family(families)
+    return payload * count, merge_ranges([(target, target + payload * count)]), _uf2_family(families)
 
 
 # --- Intel HEX -------------------------------------------------------------------------
@@ -329,13 +436,18 @@ _HEX_SEGMENT = 0x10000
 # which bounds the temporary copies.
 _FAST_MIN_RECORDS = 16
 _FAST_MAX_RECORDS = 8192
+# After a run that stayed short, this many lines at most go to the plain path
+# before the fast path tries again.
+_FAST_PAUSE_MAX = 4096
+# Offset tables kept for runs of other steps; a hostile file must not grow them.
+_OFFSET_TABLES_MAX = 64
 # A line is at most ":" + 2 * (5 + 255) digits + CR LF.
 _HEX_LINE_MAX = 1 + 2 * 260 + 2
 # Checksums are summed in 16-bit lanes, so a record must not exceed 257 bytes.
 _FAST_RECORD_MAX = 0xFFFF // 0xFF
 
 
-def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, tuple[Range, ...]]:
+def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
     """Intel HEX data records: (size, ranges).
 
     Two readers share one state: the plain path reads a line at a time; the
@@ -351,22 +463,26 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, tuple[Range, ..
                           position=_line_number(data, first), unit="line")
     reader = _HexReader(data)
     position = 0
+    pause = 0  # lines left to the plain path before the fast path tries again
     while True:
         position = _HEX_BLANKS.match(data, position).end()
         if position == len(data):
             break
-        taken = reader.run(position) if fast and not reader.end else 0
-        if taken:
-            position += taken
-            continue
+        if pause:
+            pause -= 1
+        elif fast and not reader.end:
+            taken, pause = reader.run(position)
+            if taken:
+                position += taken
+                continue
         try:
             position = reader.line(position)
         except FormatError as exc:
             raise FormatError(str(exc), position=_line_number(data, position),
                               unit="line") from None
-    if not reader.end or not reader.ranges:
+    if not reader.end or not reader.size:  # no data byte means no data range
         raise FormatError("HEX missing EOF or data")
-    return reader.size, merge_ranges(reader.ranges)
+    return reader.size, reader.ranges.finish()
 
 
 def _line_number(data: bytes, position: int) -> int:
@@ -384,11 +500,15 @@ class _HexReader:
         self.base = 0
         self.size = 0
         self.end = False
-        self.ranges: list[Range] = []
+        self.ranges = _RunBuilder()
         # Records the next fast run may take: twice what the last one took, so
         # a run that stops early never costs much more than it gained.
         self.window = _FAST_MIN_RECORDS
-        # Expected big-endian offsets of back-to-back records, per (length, residue).
+        # Lines left to the plain path after a run that stayed short: it doubles
+        # while runs stay short, so the fast path never costs more than a small
+        # share on a file it cannot take.
+        self.pause = 1
+        # Expected big-endian offsets of records at equal steps, per (step, residue).
         self.offset_tables: dict[tuple[int, int], bytes] = {}
 
     # Plain path: one line, every rule in order.
@@ -416,8 +536,7 @@ class _HexReader:
             if offset + len(payload) > _HEX_SEGMENT:
                 raise FormatError("HEX record crosses address boundary")
             if payload:
-                start = self.base + offset
-                _add_range(self.ranges, start, start + len(payload))
+                self.ranges.add(self.base + offset, len(payload))
                 self.size += len(payload)
         elif kind == 0x01 and not payload and not offset:
             self.end = True
@@ -426,38 +545,55 @@ class _HexReader:
         elif kind not in (0x03, 0x05) or len(payload) != 4 or offset:
             raise FormatError("Unsupported or invalid HEX record")
 
-    # Fast path: a run of data records of one length, back to back in memory.
+    # Fast path: a run of data records of one length at equal steps, back to back in the file.
 
-    def run(self, position: int) -> int:
-        """Take a run of data records at `position`; gives the bytes taken.
+    def run(self, position: int) -> tuple[int, int]:
+        """Take a run of data records at `position`: the bytes taken, and how many
+        lines the plain path reads before the next try.
 
         Takes nothing unless every record of the run is a valid data record;
         the plain path then reads the line and finds any fault in order.
         """
+        if self.data[position + 7:position + 9] != b"00":
+            return 0, 0  # not a data record: the plain path reads it, as it should
+        taken, width = self._try(position)
+        self.window = min(max(2 * taken, _FAST_MIN_RECORDS), _FAST_MAX_RECORDS)
+        if taken >= _FAST_MIN_RECORDS:
+            self.pause = 1
+            return taken * width, 0
+        pause, self.pause = self.pause, min(2 * self.pause, _FAST_PAUSE_MAX)
+        return taken * width, pause
+
+    def _try(self, position: int) -> tuple[int, int]:
+        """Records taken at `position` and their line width; the first two lines set the pattern."""
         data = self.data
         newline = data.find(b"\n", position, position + _HEX_LINE_MAX)
-        if newline < 0 or data[position + 7:position + 9] != b"00":
-            return 0
+        if newline < 0:
+            return 0, 0
         crlf = data[newline - 1] == 0x0D
         width = newline + 1 - position
         digits = width - 2 - crlf
         record = digits // 2
         length = record - 5
-        if digits % 2 or not 0 < length or record > _FAST_RECORD_MAX:
-            return 0
+        lines = (len(data) - position) // width
+        if digits % 2 or not 0 < length or record > _FAST_RECORD_MAX or lines < _FAST_MIN_RECORDS:
+            return 0, 0
         try:
-            first = int.from_bytes(binascii.unhexlify(data[position + 3:position + 7]), "big")
+            first, second = (int.from_bytes(binascii.unhexlify(data[at + 3:at + 7]), "big")
+                             for at in (position, position + width))
         except binascii.Error:
-            return 0
+            return 0, 0
+        step = second - first
+        if step < length:
+            return 0, 0
         # Records that would run past the 64 KiB segment are the plain path's to refuse.
-        count = min(self.window, (len(data) - position) // width, (_HEX_SEGMENT - first) // length)
+        count = min(self.window, lines, (_HEX_SEGMENT - length - first) // step + 1)
         if count < _FAST_MIN_RECORDS:
-            return 0
-        taken = self._take(position, width, count, crlf, first)
-        self.window = min(max(2 * taken, _FAST_MIN_RECORDS), _FAST_MAX_RECORDS)
-        return taken * width
+            return 0, 0
+        return self._take(position, width, count, crlf, first, step), width
 
-    def _take(self, position: int, width: int, count: int, crlf: bool, first: int) -> int:
+    def _take(self, position: int, width: int, count: int, crlf: bool, first: int,
+              step: int) -> int:
         """Records taken from a run of at most `count` lines of `width` bytes."""
         digits = width - 2 - crlf
         record = digits // 2
@@ -485,17 +621,18 @@ class _HexReader:
         offsets = bytearray(2 * count)
         offsets[0::2] = raw[1::record]
         offsets[1::2] = raw[2::record]
-        count = _contiguous(offsets, self._offset_table(length, first), first // length)
-        start = self.base + first
-        _add_range(self.ranges, start, start + count * length)
+        count = _leading_matches(offsets, self._offset_table(step, first), first // step)
+        self.ranges.add(self.base + first, length, step, count)
         self.size += count * length
         return count
 
-    def _offset_table(self, length: int, first: int) -> bytes:
-        key = (length, first % length)
+    def _offset_table(self, step: int, first: int) -> bytes:
+        key = (step, first % step)
         table = self.offset_tables.get(key)
         if table is None:
-            offsets = range(key[1], _HEX_SEGMENT - length + 1, length)
+            if len(self.offset_tables) >= _OFFSET_TABLES_MAX:
+                self.offset_tables.clear()
+            offsets = range(key[1], _HEX_SEGMENT, step)
             table = struct.pack(f">{len(offsets)}H", *offsets)
             self.offset_tables[key] = table
         return table
@@ -521,8 +658,8 @@ def _checksums_zero(raw: bytes, record: int, count: int) -> bool:
     return total.to_bytes(2 * count, "little")[0::2] == bytes(count)
 
 
-def _contiguous(offsets: bytearray, table: bytes, index: int) -> int:
-    """How many leading records sit at their expected back-to-back offsets."""
+def _leading_matches(offsets: bytearray, table: bytes, index: int) -> int:
+    """How many leading records sit at their expected offsets, from entry `index` on."""
     expected = table[2 * index:2 * index + len(offsets)]
     if offsets == expected:
         return len(offsets) // 2

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import itertools
 import ntpath
 import os
 import subprocess
@@ -26,6 +27,9 @@ from tuftwillow.ui.widgets import (BG, body, header, label, pad, put, px, row, s
 
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
+
+# A scattered image may hold millions of ranges; the view lists the first ones.
+REPORT_RANGES = 1000
 
 CSV_HEADER = ("timestamp", "source", "target", "method", "result", "duration", "log")
 
@@ -58,7 +62,9 @@ def report(path: str, image: Image) -> str:
         "Memory ranges (exclusive end):",
     ]
     ranges = [f"{hex_address(start)} \u2013 {hex_address(end)} ({end - start} bytes)"
-              for start, end in image.ranges]
+              for start, end in itertools.islice(image.ranges, REPORT_RANGES)]
+    if len(image.ranges) > REPORT_RANGES:
+        ranges.append(f"\u2026 and {len(image.ranges) - REPORT_RANGES} more ranges")
     return "\n".join(head) + "\n" + "\n".join(ranges)
 
 
