@@ -22,7 +22,7 @@ from tuftwillow.ui.describe import detail_text, failure_text
 from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.memmap import MemoryMap, Span
 from tuftwillow.ui.tooltip import Tooltip
-from tuftwillow.ui.widgets import (BG, body, header, label, pad, put, px, row, scale_factor,
+from tuftwillow.ui.widgets import (BG, Bar, body, header, label, pad, put, px, row, scale_factor,
                                    textview)
 
 # Tools that drive a programming method show "Ready"; the others are only located.
@@ -147,12 +147,12 @@ class InfoPages:
         page = body(frame)
         self.tooltree = table(page, (("name", "Tool", 120), ("state", "Status", 145),
                                      ("path", "Path", 400)))
-        line = buttons_below(page, self.tooltree)
-        ttk.Button(line, text="Official documentation", command=self.tool_web).pack(side="left")
-        ttk.Button(line, text="Choose path\u2026", command=self.tool_path).pack(
-            side="left", padx=px(line, 7))
-        ttk.Button(line, text="Clear path", command=self.tool_clear).pack(side="left")
-        ttk.Button(line, text="Refresh", command=self.refresh_tools).pack(side="right")
+        bar = buttons_below(page, self.tooltree)
+        line = bar.frame
+        bar.add(ttk.Button(line, text="Official documentation", command=self.tool_web))
+        bar.add(ttk.Button(line, text="Choose path\u2026", command=self.tool_path), gap=7)
+        bar.add(ttk.Button(line, text="Clear path", command=self.tool_clear), gap=7)
+        bar.add(ttk.Button(line, text="Refresh", command=self.refresh_tools), side="right")
 
     def refresh_tools(self) -> None:
         self.tooltree.delete(*self.tooltree.get_children())
@@ -205,9 +205,10 @@ class InfoPages:
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
         self.hist_tip = Tooltip(self.hist, self.history_tip)
-        line = buttons_below(page, self.hist)
-        ttk.Button(line, text="View log", command=self.view_history).pack(side="left")
-        ttk.Button(line, text="Export CSV", command=self.export_history).pack(side="right")
+        bar = buttons_below(page, self.hist)
+        bar.add(ttk.Button(bar.frame, text="View log", command=self.view_history))
+        bar.add(ttk.Button(bar.frame, text="Export CSV", command=self.export_history),
+                side="right")
 
     def load_history(self) -> None:
         self.hist.delete(*self.hist.get_children())
@@ -336,8 +337,8 @@ def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
     return tree
 
 
-def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> tk.Frame:
+def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> Bar:
     """A row of buttons under a table, placed first so that a short window shrinks the table."""
-    line = row(page)
-    line.pack_configure(side="bottom", before=tree.master)
-    return line
+    bar = Bar(page)
+    bar.frame.pack_configure(side="bottom", before=tree.master)
+    return bar

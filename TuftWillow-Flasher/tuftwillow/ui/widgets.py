@@ -170,6 +170,55 @@ def row(parent: tk.Misc) -> tk.Frame:
     return frame
 
 
+class Bar:
+    """A row of controls that breaks into more lines when it is narrower than they are.
+
+    Controls are children of `frame`, added in order with `add`, at the left or the right
+    end, with a gap before them in pixels at 96 DPI. While they fit, they lie exactly as if
+    packed side by side into one row.
+    """
+
+    def __init__(self, parent: tk.Misc) -> None:
+        self.frame = row(parent)
+        self.items: list[tuple[tk.Widget, str, int]] = []
+        self.lines: list[tk.Frame] = []
+        self.shape: list[int] = []
+        self.frame.bind("<Configure>", lambda event: self.reflow(event.width), add="+")
+
+    def add(self, widget: tk.Widget, side: str = "left", gap: int = 0) -> tk.Widget:
+        self.items.append((widget, side, px(self.frame, gap)))
+        self.reflow(max(self.frame.winfo_width(), 1), force=True)
+        return widget
+
+    def reflow(self, width: int, force: bool = False) -> None:
+        # Which line each control goes on: greedily, as many as fit.
+        shape, line, used = [], 0, 0
+        for widget, _side, gap in self.items:
+            need = widget.winfo_reqwidth() + gap
+            if used and used + need > width:
+                line, used, need = line + 1, 0, widget.winfo_reqwidth()
+            shape.append(line)
+            used += need
+        if len(set(shape)) > 1 and width <= 1:
+            shape = [0] * len(shape)  # not laid out yet: one line until the width is known
+        if shape == self.shape and not force:
+            return
+        self.shape = shape
+        while len(self.lines) <= max(shape, default=0):
+            self.lines.append(tk.Frame(self.frame, bg=BG))
+        for number, holder in enumerate(self.lines):
+            holder.pack_forget()
+            if number in shape:
+                holder.pack(fill="x")
+        previous = -1
+        for (widget, side, gap), number in zip(self.items, shape):
+            first = number != previous
+            previous = number
+            padx = (0 if first else gap, 0) if side == "left" else (0, 0 if first else gap)
+            widget.pack(in_=self.lines[number], side=side, padx=padx)
+            widget.lift()  # above its line's frame; lifting in order keeps the Tab order
+
+
 def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
     """A read-only, scrolled monospaced view; the user can select and copy."""
     frame = tk.Frame(parent, bg=BG)
