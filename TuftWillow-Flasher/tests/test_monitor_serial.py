@@ -9,7 +9,7 @@ import pytest
 
 from tuftwillow import devices
 from tuftwillow.engine import Command, Plan
-from tuftwillow.ui import flash
+from tuftwillow import jobs
 from tuftwillow.ui.widgets import put
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
@@ -207,7 +207,7 @@ def test_a_job_closes_the_monitor_before_its_first_phase(monitor, board, dialogs
         seen.append((monitor.serial, port.is_open))
         return "Build done"
 
-    monkeypatch.setattr(flash, "execute", execute)
+    monkeypatch.setattr(jobs, "execute", execute)
     plan = Plan("CMake build", tmp_path, None, "", None, (Command("Configure", ("cmake", "-S", "."),),))
     monitor.begin_job(plan)
     assert text_of(monitor.serial_log) == head + "\n[Closed]\n"

@@ -9,6 +9,7 @@ import pytest
 
 from tuftwillow.devices import Device
 from tuftwillow.engine import Command, Plan
+from tuftwillow import jobs
 from tuftwillow.ui import flash
 
 from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, ui  # noqa: F401
@@ -178,7 +179,7 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
     app = ui.app
     ui.scanned([ESP, UNO])
     job = ScriptedExecute()
-    monkeypatch.setattr(flash, "execute", job)
+    monkeypatch.setattr(jobs, "execute", job)
     project = tmp_path / "proj"
     project.mkdir()
     (project / "CMakeLists.txt").write_text("project(x)\n")

@@ -11,9 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from tuftwillow import formats
+from tuftwillow import formats, jobs
 from tuftwillow.errors import NotVerified
-from tuftwillow.ui import flash
 
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
@@ -231,7 +230,7 @@ def test_confirmation_text_and_cancel_changes_nothing(ui: Ui, tmp_path, method, 
 def job(ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
     """A confirmed Espressif job whose execution the test scripts."""
     scripted = ScriptedExecute()
-    monkeypatch.setattr(flash, "execute", scripted)
+    monkeypatch.setattr(jobs, "execute", scripted)
     esptool_override(ui)
     ui.scanned([ESP])
     choose_source(ui, write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}}))
@@ -320,12 +319,25 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
     assert 0 < duration < 30
     log = Path(logfile)
     assert log.parent == ui.store.root and len(log.name) == len("flash-") + 12 + len(".log")
-    assert log.read_text(encoding="utf-8") == "".join(f"{line}\n" for line in lines)
+    text = log.read_text(encoding="utf-8")
+    assert text.startswith("Job started ")
+    assert text.endswith("\nAddress: 0x10000\n" + "".join(f"{line}\n" for line in lines))
+
+
+def test_programming_fault_in_a_job_is_an_internal_error_not_a_python_message(ui: Ui, job):
+    app = ui.app
+    job.steps.put(("raise", IndexError("tuple index out of range")))
+    ui.until(lambda: not app.busy)
+    result = "Failed / unconfirmed: Internal error \u2014 details in flasher.log"
+    assert app.status.get() == result and ui.log_text().endswith(f"\n{result}\n")
+    assert ui.store.history()[0][4] == result
+    fault = (ui.store.root / "flasher.log").read_text(encoding="utf-8")
+    assert "IndexError: tuple index out of range" in fault
 
 
 def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path, monkeypatch):
     scripted = ScriptedExecute()
-    monkeypatch.setattr(flash, "execute", scripted)
+    monkeypatch.setattr(jobs, "execute", scripted)
     esptool_override(ui)
     ui.scanned([ESP])
     choose_source(ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
@@ -340,9 +352,7 @@ def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path,
 
 def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui, job):
     app = ui.app
-    logfile = app.job.logfile
-    os.remove(logfile)
-    logfile.mkdir()           # the job log can no longer be written
+    app.job.log._file = open("/dev/full", "w", encoding="utf-8")  # the job log's disk is full
     os.remove(ui.store.db)
     ui.store.db.mkdir()       # nor the history database
     for text in ("one", "two"):

@@ -51,7 +51,8 @@ def _make(folder: Path) -> None:
 
 
 class Store:
-    """Settings and job history of one data folder; used from the interface thread only."""
+    """Settings and job history of one data folder. Every operation opens its own connection,
+    so the job worker may add its row while the window reads."""
 
     def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
         self.root = Path(folder) if folder is not None else data_dir()

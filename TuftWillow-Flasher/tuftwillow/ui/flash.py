@@ -3,37 +3,20 @@
 from __future__ import annotations
 
 import os
-import queue
 import threading
-import time
 import tkinter as tk
-import uuid
-from dataclasses import dataclass
-from pathlib import Path
 from tkinter import messagebox, ttk
 
-from tuftwillow import autodetect, formats
-from tuftwillow.engine import (METHODS, Method, Plan, Runner, execute, make_plan, method_record,
-                               method_serving)
-from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError
+from tuftwillow import autodetect, formats, jobs
+from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record, method_serving
+from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError, StorageError
+from tuftwillow.jobs import confirm_text
 from tuftwillow.ui.describe import failure_text
 from tuftwillow.ui.widgets import (BG, GOLD, body, header, label, pad, put, row, section,
                                    textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
-ERASE_WARNING = ("Programming may erase flash sectors. "
-                 "Confirm the target and firmware before continuing.")
-
-
-@dataclass
-class Job:
-    """The running job: its plan, start instant (monotonic) and job log."""
-
-    plan: Plan
-    started: float
-    logfile: Path
-    log_ok: bool = True  # cleared after the first failed write so the view is not flooded
 
 
 def preselected(found: formats.Project) -> str:
@@ -43,29 +26,6 @@ def preselected(found: formats.Project) -> str:
         if name in found.targets:
             return name
     return found.targets[0] if len(found.targets) == 1 else ""
-
-
-def confirm_text(plan: Plan) -> str:
-    lines = [
-        f"Source: {plan.source}",
-        f"Device: {plan.device.label if plan.device is not None else 'local build only'}",
-        f"Target: {plan.target or 'project configuration'}",
-        f"Address: {'defined by project' if plan.address is None else hex(plan.address)}",
-        "",
-    ]
-    if plan.device is not None:
-        lines += [ERASE_WARNING, ""]
-    lines.append("Phases: " + ", ".join(command.phase for command in plan.commands))
-    return "\n".join(lines)
-
-
-def run_job(plan: Plan, runner: Runner, events: queue.Queue) -> None:
-    """Job worker: never touches a widget, only reports through the queue."""
-    try:
-        result = execute(plan, runner)
-    except Exception as exc:
-        result = f"Failed / unconfirmed: {exc}"
-    events.put(("done", result))
 
 
 class FlashPage:
@@ -264,19 +224,19 @@ class FlashPage:
         for widget in (self.src_entry, self.mode, self.ports, self.target_entry, self.addr_entry,
                        self.trust_check):
             widget.configure(state="disabled")
-        runner = Runner(lambda kind, value: self.events.put((kind, value)))
-        logfile = Path(self.store.root) / f"flash-{uuid.uuid4().hex[:12]}.log"
         try:
-            logfile.open("x", encoding="utf-8").close()
-        except OSError as exc:
+            job = jobs.prepare(plan, self.store.root, self.events.put)
+        except StorageError as exc:
             self.end_job()
-            message = f"Job log could not be created: {exc}"
+            message = str(exc)
             self.status.set(message)  # not "Preparing" for a job that never ran
             messagebox.showerror("Flash / Build", message, parent=self)
             return
-        self.runner = runner
-        self.job = Job(plan, time.monotonic(), logfile)
-        threading.Thread(target=run_job, args=(plan, runner, self.events), daemon=True).start()
+        self.runner = job.runner
+        self.job = job
+        # The core keeps the job log and the history row; the window only shows the events.
+        threading.Thread(target=jobs.run, args=(job, self.store, self.faults, self.events.put),
+                         daemon=True).start()
 
     def cancel_job(self) -> None:
         if self.runner is None:
@@ -297,29 +257,13 @@ class FlashPage:
 
     def on_log(self, text: str) -> None:
         put(self.log, text + "\n")
-        job = self.job
-        if job is None or not job.log_ok:
-            return
-        try:
-            # Tool output may carry CRLF; text mode then writes the platform's line ends.
-            with open(job.logfile, "a", encoding="utf-8") as handle:
-                handle.write(text.replace("\r\n", "\n") + "\n")
-        except OSError as exc:
-            job.log_ok = False
-            put(self.log, f"Job log could not be written: {exc}\n")
 
     def on_done(self, result: str) -> None:
-        put(self.log, f"\n{result}\n")
-        self.status.set(result)
-        job = self.job
         try:
-            if job is not None:
-                self.store.add(str(job.plan.source), job.plan.target, job.plan.method, result,
-                               time.monotonic() - job.started, str(job.logfile))
-        except Exception as exc:  # the window must leave the busy state regardless
-            put(self.log, f"History record could not be saved: {exc}\n")
+            put(self.log, f"\n{result}\n")
+            self.status.set(result)
         finally:
-            self.end_job()
+            self.end_job()  # the window must leave the busy state regardless
 
     def end_job(self) -> None:
         """Back to idle: inputs thawed, method re-applied, discovery resumed."""

@@ -1,0 +1,100 @@
+"""The core's job function with a bare queue and no window: job log, history row, then "done"."""
+import hashlib
+import queue
+
+import pytest
+
+from engine_support import BOARD, bench, ports  # noqa: F401
+from tuftwillow import jobs
+from tuftwillow.engine import make_plan
+from tuftwillow.errors import INTERNAL, StorageError
+from tuftwillow.report import FaultLog
+from tuftwillow.storage import Store
+
+VERIFIED = "Programmed and explicitly verified (byte-for-byte read-back)"
+
+
+@pytest.fixture
+def store(tmp_path):
+    return Store(tmp_path / "data")
+
+
+@pytest.fixture
+def plan(tmp_path, bench):
+    path = tmp_path / "my fw" / "app.bin"
+    path.parent.mkdir()
+    path.write_bytes(b"\xe9" + bytes(range(255)) * 20)
+    return make_plan("Espressif BIN", path, BOARD, "", "0x10000")
+
+
+def run_unread(plan, store):
+    """Run a job whose events nobody reads until it is over."""
+    events: queue.Queue = queue.Queue()
+    seen_at_done = []
+
+    def post(event):
+        if event[0] == "done":
+            seen_at_done.append(store.history())  # the row must exist before "done"
+        events.put(event)
+
+    job = jobs.prepare(plan, store.root, post)
+    result = jobs.run(job, store, FaultLog(store.root), post)
+    posted = []
+    while not events.empty():
+        posted.append(events.get())
+    return job, result, posted, seen_at_done
+
+
+def test_job_log_and_history_are_complete_without_a_window(plan, store, ports):
+    job, result, posted, [rows] = run_unread(plan, store)
+    assert result == VERIFIED
+    assert posted[-1] == ("done", VERIFIED) and [kind for kind, _ in posted].count("done") == 1
+    [(stamp, source, target, method, recorded, duration, logfile)] = rows
+    assert (source, target, method, recorded, logfile) == (
+        str(plan.source), "auto", "Espressif BIN", VERIFIED, str(job.logfile))
+    assert duration > 0
+    text = job.logfile.read_text(encoding="utf-8")
+    head = text.splitlines()[:7]
+    assert head[0].startswith("Job started 20")
+    assert head[1:] == [
+        "Method: Espressif BIN",
+        f"Source: {plan.source}",
+        f"Source SHA-256: {hashlib.sha256(plan.source.read_bytes()).hexdigest()}",
+        "Device: COM9 (USB JTAG/serial debug unit; USB 303A:1001; serial D0:CF:13:E0:12:34; "
+        "location 1-4)",
+        "Target: auto",
+        "Address: 0x10000",
+    ]
+    logged = [value for kind, value in posted if kind == "log"]
+    assert text.splitlines()[7:] == [line for value in logged for line in value.split("\n")]
+    staged = [line for line in logged if " write-flash 0x10000 " in line]
+    assert len(staged) == 1 and staged[0].endswith("firmware.bin")  # the private copy, logged
+    assert str(plan.source) not in staged[0]
+    assert VERIFIED not in text  # the result is the history's
+
+
+def test_internal_fault_in_the_job_is_logged_and_recorded(plan, store, ports, monkeypatch):
+    def broken(plan, runner):
+        raise AttributeError("injected")
+    monkeypatch.setattr(jobs, "execute", broken)
+    job, result, posted, [rows] = run_unread(plan, store)
+    assert result == f"Failed / unconfirmed: {INTERNAL}"
+    assert rows[0][4] == result and posted[-1] == ("done", result)
+    fault = (store.root / "flasher.log").read_text(encoding="utf-8")
+    assert "in a programming job" in fault and "AttributeError: injected" in fault
+
+
+def test_history_that_cannot_be_written_is_a_line_and_done_still_comes(plan, store, ports, monkeypatch):
+    def refuse(*_row):
+        raise StorageError("database is locked")
+    monkeypatch.setattr(store, "add", refuse)
+    job, result, posted, _rows = run_unread(plan, store)
+    assert posted[-2:] == [("log", "History record could not be saved: database is locked"),
+                           ("done", VERIFIED)]
+
+
+def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, ports):
+    store.root.rename(store.root.with_name("gone"))
+    with pytest.raises(StorageError, match="^Job log could not be created: "):
+        jobs.prepare(plan, store.root, lambda event: None)
+    assert ports.calls == 0
