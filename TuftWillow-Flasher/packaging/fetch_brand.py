@@ -6,19 +6,31 @@ run fails.
 """
 from __future__ import annotations
 
+import http.client
 import io
 import json
+import math
+import re
+import socket
+import ssl
 import struct
 import sys
+import tempfile
+import time
+import urllib.error
 import urllib.request
+import warnings
 import zlib
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from functools import partial
 from html.parser import HTMLParser
 from pathlib import Path
 from typing import TYPE_CHECKING
 from urllib.parse import urljoin, urlsplit
 
 if TYPE_CHECKING:
+    from lxml.etree import _Element as Element
     from PIL.Image import Image as Picture
 
 SITE = "https://tuftwillow.com/"
@@ -27,6 +39,19 @@ ASSETS = Path(__file__).resolve().parent.parent / "assets"
 MAX_BYTES = 8 * 1024 * 1024
 USER_AGENT = "TuftWillowFlasher/0.1.3"
 TIMEOUT = 15
+# Deadlines in seconds: one address (connecting, redirects, headers and body together),
+# and the whole search of fetch mode.
+ATTEMPT_SECONDS = 20.0
+FETCH_SECONDS = 60.0
+# The largest picture decoded, in pixels a side (and in area).
+MAX_SIDE = 4096
+# What <use> and clip-path references may make the SVG renderer copy, on top of the drawing's
+# own elements: their nesting, the elements and the bytes of attributes and text.
+MAX_REFERENCE_NESTING = 4
+MAX_COPIED_ELEMENTS = 10_000
+MAX_COPIED_BYTES = 1024 * 1024
+XLINK_HREF = "{http://www.w3.org/1999/xlink}href"
+CLIP_REFERENCE = re.compile(r"\s*url\(\s*#([^)\s]*)\s*\)")
 CONVENTIONAL = ("favicon.ico", "favicon.png", "apple-touch-icon.png", "favicon.svg")
 ICON_RELS = frozenset({"icon", "apple-touch-icon", "apple-touch-icon-precomposed", "mask-icon"})
 ICO_SIZES = (16, 24, 32, 48, 64, 128, 256)
@@ -52,17 +77,102 @@ def official(address: str) -> bool:
         return False
 
 
-def fetch(address: str) -> tuple[bytes, str]:
-    """Download one official address; returns the bytes and the address after redirects."""
+def time_left(deadline: float) -> float:
+    """Seconds for the next network wait: the usual timeout, cut short by the deadline."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise TimeoutError("timed out")
+    return min(TIMEOUT, left)
+
+
+class DeadlineReader(io.RawIOBase):
+    """A connection's incoming bytes; every wait ends by the deadline, however slow the drip."""
+
+    def __init__(self, sock: socket.socket, deadline: float) -> None:
+        super().__init__()
+        self.sock, self.deadline = sock, deadline
+        self.raw = sock.makefile("rb", buffering=0)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: bytearray | memoryview) -> int | None:
+        self.sock.settimeout(time_left(self.deadline))
+        return self.raw.readinto(buffer)
+
+    def close(self) -> None:
+        self.raw.close()
+        super().close()
+
+
+class DeadlineSocket:
+    """The part of a socket that the HTTP client uses, bound to a deadline."""
+
+    def __init__(self, sock: socket.socket, deadline: float) -> None:
+        self.sock, self.deadline = sock, deadline
+
+    def sendall(self, data: bytes) -> None:
+        self.sock.settimeout(time_left(self.deadline))
+        self.sock.sendall(data)
+
+    def makefile(self, mode: str) -> io.BufferedReader:
+        return io.BufferedReader(DeadlineReader(self.sock, self.deadline))
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+class DeadlineConnection(http.client.HTTPSConnection):
+    def __init__(self, *args: object, deadline: float, **kwargs: object) -> None:
+        super().__init__(*args, **kwargs)
+        self.deadline = deadline
+
+    def connect(self) -> None:
+        # Connecting and the TLS handshake each get the time left as their limit.
+        self.timeout = time_left(self.deadline)
+        super().connect()
+        self.sock = DeadlineSocket(self.sock, self.deadline)
+
+
+class DeadlineHandler(urllib.request.HTTPSHandler):
+    """HTTPS for one attempt, redirects included, that ends by the deadline."""
+
+    def __init__(self, deadline: float) -> None:
+        self.tls = ssl.create_default_context()
+        super().__init__(context=self.tls)
+        self.deadline = deadline
+
+    def https_open(self, request: urllib.request.Request) -> http.client.HTTPResponse:
+        return self.do_open(partial(DeadlineConnection, deadline=self.deadline), request, context=self.tls)
+
+
+def fetch(address: str, until: float = math.inf) -> tuple[bytes, str]:
+    """Download one official address; returns the bytes and the address after redirects.
+
+    The attempt ends after ATTEMPT_SECONDS, or at `until` (a time.monotonic value) if sooner.
+    """
     if not official(address):
         raise BrandError("Not an official TuftWillow HTTPS URL")
+    deadline = min(time.monotonic() + ATTEMPT_SECONDS, until)
+    expired = (
+        f"Icon search exceeded {FETCH_SECONDS:g} s" if deadline == until
+        else f"Download exceeded {ATTEMPT_SECONDS:g} s"
+    )
+    if deadline <= time.monotonic():
+        raise BrandError(expired)
     request = urllib.request.Request(address, headers={"User-Agent": USER_AGENT})
-    with urllib.request.urlopen(request, timeout=TIMEOUT) as response:
-        final = response.geturl()
-        if not official(final):
-            raise BrandError("Unexpected redirect outside TuftWillow")
-        # One byte past the limit is enough to know the asset is too large.
-        data = response.read(MAX_BYTES + 1)
+    try:
+        with urllib.request.build_opener(DeadlineHandler(deadline)).open(request) as response:
+            final = response.geturl()
+            if not official(final):
+                raise BrandError("Unexpected redirect outside TuftWillow")
+            # One byte past the limit is enough to know the asset is too large.
+            data = response.read(MAX_BYTES + 1)
+    except (TimeoutError, urllib.error.URLError) as error:
+        timed_out = isinstance(error, TimeoutError) or isinstance(error.reason, TimeoutError)
+        if timed_out and time.monotonic() >= deadline:
+            raise BrandError(expired) from error
+        raise
     if len(data) > MAX_BYTES:
         raise BrandError("Asset exceeds size limit")
     return data, final
@@ -127,11 +237,15 @@ def convert(data: bytes) -> Picture:
     # The image libraries are optional: installation adds them only when a run needs them.
     from PIL import Image
 
-    if b"<svg" in data[:4096].lower():
-        data = render_svg(data)
-    # Pillow opens an icon at its largest image by area, the one to scale down from.
-    with Image.open(io.BytesIO(data)) as opened:
-        picture = opened.convert("RGBA")
+    with pixel_limit():
+        if b"<svg" in data[:4096].lower():
+            data = render_svg(data)
+        # Pillow opens an icon at its largest image by area, the one to scale down from. Opening
+        # reads the header only; the pixels are decoded by convert().
+        with Image.open(io.BytesIO(data)) as opened:
+            if max(opened.size) > MAX_SIDE:
+                raise BrandError(TOO_LARGE)
+            picture = opened.convert("RGBA")
     picture.thumbnail((CANVAS, CANVAS), Image.Resampling.LANCZOS, reducing_gap=None)
     canvas = Image.new("RGBA", (CANVAS, CANVAS), (0, 0, 0, 0))
     offset = ((CANVAS - picture.width) // 2, (CANVAS - picture.height) // 2)
@@ -139,21 +253,122 @@ def convert(data: bytes) -> Picture:
     return canvas
 
 
+TOO_LARGE = f"Picture exceeds {MAX_SIDE} x {MAX_SIDE} pixels"
+
+
+@contextmanager
+def pixel_limit() -> Iterator[None]:
+    """Pillow refuses, at each header it opens (images inside icons and drawings too), any
+    picture of more than MAX_SIDE x MAX_SIDE pixels in area."""
+    from PIL import Image
+
+    saved = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = MAX_SIDE * MAX_SIDE
+    try:
+        with warnings.catch_warnings():
+            # Pillow only warns up to twice its limit.
+            warnings.simplefilter("error", Image.DecompressionBombWarning)
+            yield
+    except (Image.DecompressionBombError, Image.DecompressionBombWarning) as error:
+        raise BrandError(TOO_LARGE) from error
+    finally:
+        Image.MAX_IMAGE_PIXELS = saved
+
+
 def render_svg(data: bytes) -> bytes:
     """Render an SVG drawing to PNG with its larger side at 256 units."""
     from reportlab.graphics import renderPM
     from svglib.svglib import svg2rlg
 
+    check_references(data)
+    # The renderer writes embedded pictures to temporary files that it never removes.
+    with tempfile.TemporaryDirectory(prefix="tuftwillow-icon-") as private:
+        saved, tempfile.tempdir = tempfile.tempdir, private
+        try:
+            try:
+                drawing = svg2rlg(io.BytesIO(data))
+            except Exception as error:
+                raise BrandError("Invalid SVG") from error
+            if drawing is None or not drawing.width or not drawing.height:
+                raise BrandError("Invalid SVG")
+            factor = CANVAS / max(drawing.width, drawing.height)
+            drawing.width, drawing.height = drawing.width * factor, drawing.height * factor
+            drawing.scale(factor, factor)
+            return renderPM.drawToString(drawing, fmt="PNG")
+        finally:
+            tempfile.tempdir = saved
+
+
+def check_references(data: bytes) -> None:
+    """Refuse a drawing whose references would make the renderer copy without bound.
+
+    The renderer draws a copy of the referenced element for every <use> and clip-path, and
+    references inside copies again: ten references a level, six levels deep, are a million
+    copies from 1.6 KB. Counted here on the tree the renderer's parser builds, before it runs.
+    """
+    from lxml import etree
+
+    parser = etree.XMLParser(remove_comments=True, recover=True, resolve_entities=False)
     try:
-        drawing = svg2rlg(io.BytesIO(data))
-    except Exception as error:
-        raise BrandError("Invalid SVG") from error
-    if drawing is None or not drawing.width or not drawing.height:
-        raise BrandError("Invalid SVG")
-    factor = CANVAS / max(drawing.width, drawing.height)
-    drawing.width, drawing.height = drawing.width * factor, drawing.height * factor
-    drawing.scale(factor, factor)
-    return renderPM.drawToString(drawing, fmt="PNG")
+        root = etree.fromstring(data, parser)
+    except etree.XMLSyntaxError:
+        return  # the renderer reports it as an invalid drawing
+    if root is None:
+        return
+    elements = list(root.iter(etree.Element))
+    ids = {element.get("id"): element for element in elements if element.get("id")}
+    drawn: dict[Element, tuple[int, int, int]] = {}
+    open_: set[Element] = set()
+
+    def measure(element: Element) -> tuple[int, int, int]:
+        """Elements and bytes drawn for the element with every copy, and the nesting of copies."""
+        if element in drawn:
+            return drawn[element]
+        if element in open_:
+            raise BrandError("SVG references nest too deeply")  # a reference to itself
+        open_.add(element)
+        count, size, nesting = 1, own_bytes(element), 0
+        for child in element.iterchildren(etree.Element):
+            child_count, child_size, child_nesting = measure(child)
+            count, size, nesting = count + child_count, size + child_size, max(nesting, child_nesting)
+        for target in referenced(element, ids):
+            target_count, target_size, target_nesting = measure(target)
+            count, size, nesting = count + target_count, size + target_size, max(nesting, target_nesting + 1)
+        if nesting > MAX_REFERENCE_NESTING:
+            raise BrandError("SVG references nest too deeply")
+        open_.discard(element)
+        drawn[element] = count, size, nesting
+        return drawn[element]
+
+    try:
+        count, size, _nesting = measure(root)
+    except RecursionError as error:
+        raise BrandError("SVG references nest too deeply") from error
+    if count - len(elements) > MAX_COPIED_ELEMENTS or size - sum(map(own_bytes, elements)) > MAX_COPIED_BYTES:
+        raise BrandError("SVG references expand too far")
+
+
+def own_bytes(element: Element) -> int:
+    return (len(element.tag) + len(element.text or "")
+            + sum(len(name) + len(value) for name, value in element.attrib.items()))
+
+
+def referenced(element: Element, ids: dict[str, Element]) -> list[Element]:
+    """The elements that the renderer copies for this one: a <use> or <image> target, a clip path."""
+    from lxml import etree
+
+    targets = []
+    href = element.get(XLINK_HREF) or element.get("href") or ""
+    if etree.QName(element).localname in ("use", "image") and href.startswith("#"):
+        targets.append(ids.get(href[1:]))
+    style = dict(
+        part.split(":", 1) for part in (element.get("style") or "").split(";") if ":" in part
+    )
+    for clip in (element.get("clip-path"), style.get("clip-path")):
+        match = CLIP_REFERENCE.match(clip or "")
+        if match:
+            targets.append(ids.get(match[1]))
+    return [target for target in targets if target is not None]
 
 
 def save(data: bytes, source: str, folder: Path = ASSETS) -> None:
@@ -201,10 +416,10 @@ class IconLinks(HTMLParser):
             self.links.append(href)
 
 
-def store_from(address: str) -> bool:
+def store_from(address: str, until: float) -> bool:
     """Fetch and store one address; a failure is reported and the caller moves on."""
     try:
-        data, final = fetch(address)
+        data, final = fetch(address, until)
         save(data, final)
     except Exception as error:
         print(f"Icon unavailable ({address}): {error}")
@@ -212,9 +427,9 @@ def store_from(address: str) -> bool:
     return True
 
 
-def homepage_links() -> list[str]:
+def homepage_links(until: float) -> list[str]:
     try:
-        page, home = fetch(SITE)
+        page, home = fetch(SITE, until)
         parser = IconLinks()
         parser.feed(page.decode("utf-8", errors="replace"))
         parser.close()
@@ -225,11 +440,12 @@ def homepage_links() -> list[str]:
 
 
 def fetch_icon() -> bool:
+    until = time.monotonic() + FETCH_SECONDS
     conventional = [urljoin(SITE, name) for name in CONVENTIONAL]
-    if any(store_from(address) for address in conventional):
+    if any(store_from(address, until) for address in conventional):
         return True
-    links = [link for link in dict.fromkeys(homepage_links()) if link not in conventional]
-    return any(store_from(address) for address in links)
+    links = [link for link in dict.fromkeys(homepage_links(until)) if link not in conventional]
+    return any(store_from(address, until) for address in links)
 
 
 def main(argv: Sequence[str]) -> int:

@@ -4,7 +4,8 @@ Run as a script, this module is the launcher of a sandboxed fetcher run:
     fetch_brand_support.py PORT BLOCKED_MODULES SCRIPT [ARGS...]
 It sends the website's host names (and one foreign host) to the local site on PORT, refuses to
 resolve any other name, makes the comma-separated BLOCKED_MODULES unimportable, then runs SCRIPT
-as the main program.
+as the main program; with TW_FETCH_DEADLINES="ATTEMPT,FETCH" set, it runs the script's main()
+with those deadlines in seconds instead of the real ones.
 """
 from __future__ import annotations
 
@@ -59,6 +60,15 @@ def make_png(width: int = 32, height: int = 32) -> bytes:
     )
 
 
+def large_png(width: int, height: int) -> bytes:
+    """A real black RGB PNG of any size, its rows compressed as they are made."""
+    packer = zlib.compressobj(1)
+    row = bytes(1 + 3 * width)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return PNG_SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND")
+
+
 def make_ico(*images: bytes, count: int | None = None, sizes: list[int] | None = None) -> bytes:
     """An ICO holding the images in order; count and sizes may lie about them."""
     count = len(images) if count is None else count
@@ -100,6 +110,8 @@ class Reply:
     status: int = 200
     body: bytes = b""
     location: str | None = None
+    drip: float = 0.0           # seconds between single bytes of the body, or of the whole reply
+    drip_headers: bool = False  # the status line and headers drip too
 
 
 @dataclass
@@ -109,6 +121,7 @@ class Site:
     port: int
     replies: dict[str, Reply] = field(default_factory=dict)
     requests: list[tuple[str, str, str]] = field(default_factory=list)
+    closing: threading.Event = field(default_factory=threading.Event)
 
     def paths(self) -> list[str]:
         return [f"{host}{path}" for host, path, _agent in self.requests]
@@ -121,12 +134,28 @@ def handler_for(site: Site) -> type[http.server.BaseHTTPRequestHandler]:
                 (self.headers.get("Host", ""), self.path, self.headers.get("User-Agent", ""))
             )
             reply = site.replies.get(self.path, Reply(404, b"missing"))
+            if reply.drip:
+                self.drip(reply)
+                return
             self.send_response(reply.status)
             if reply.location:
                 self.send_header("Location", reply.location)
             self.send_header("Content-Length", str(len(reply.body)))
             self.end_headers()
             self.wfile.write(reply.body)
+
+        def drip(self, reply: Reply) -> None:
+            """One byte at a time, until the reply is out, the client gives up or the test ends."""
+            head = f"HTTP/1.1 {reply.status} OK\r\nContent-Length: {len(reply.body)}\r\n\r\n".encode()
+            if not reply.drip_headers:
+                self.wfile.write(head)
+            for byte in (head if reply.drip_headers else b"") + reply.body:
+                if site.closing.wait(reply.drip):
+                    return
+                try:
+                    self.wfile.write(bytes([byte]))
+                except OSError:
+                    return
 
         def log_message(self, format: str, *args: object) -> None:
             pass
@@ -154,12 +183,14 @@ def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*certificate)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    server.daemon_threads = True
     server.socket = context.wrap_socket(server.socket, server_side=True)
     state = Site(server.server_address[1])
     server.RequestHandlerClass = handler_for(state)
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     yield state
+    state.closing.set()
     server.shutdown()
     server.server_close()
     thread.join(timeout=10)
@@ -188,10 +219,16 @@ def run_fetcher(
     trusted: Path | None = None,
     fonts: Path | None = None,
     blocked: tuple[str, ...] = (),
+    deadlines: tuple[float, float] | None = None,
+    temp: Path | None = None,
 ) -> subprocess.CompletedProcess[str]:
     """Run the copied fetcher as a program, the way the installation script does."""
     env = {key: value for key, value in os.environ.items() if "proxy" not in key.lower()}
     env["SSL_CERT_FILE"] = str(trusted) if trusted else os.devnull
+    if deadlines:
+        env["TW_FETCH_DEADLINES"] = ",".join(map(str, deadlines))
+    if temp:
+        env["TMPDIR"] = str(temp)
     if fonts:
         env["RL_T1SearchPath"] = str(fonts)
     script = assets.parent / "packaging" / "fetch_brand.py"
@@ -226,7 +263,15 @@ def launch(argv: list[str]) -> None:
     socket.getaddrinfo = local_only
     sys.meta_path.insert(0, Blocker(set(filter(None, blocked.split(",")))))
     sys.argv = [script, *args]
-    runpy.run_path(script, run_name="__main__")
+    deadlines = os.environ.get("TW_FETCH_DEADLINES")
+    if not deadlines:
+        runpy.run_path(script, run_name="__main__")
+        return
+    found = importlib.util.spec_from_file_location("fetch_brand", script)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    module.ATTEMPT_SECONDS, module.FETCH_SECONDS = map(float, deadlines.split(","))
+    sys.exit(module.main(args))
 
 
 if __name__ == "__main__":

@@ -200,3 +200,43 @@ def test_two_arguments_mean_fetch_mode(
     run = run_fetcher(tree, str(supplied), str(supplied), port=site.port, trusted=certificate[0])
     assert (run.returncode, run.stdout) == (0, prepared(ROOT + "favicon.ico") + "\n")
     assert stored(tree)["tuftwillow.ico"] == ICO
+
+
+# Deadlines of the test runs in seconds: per address, and for the whole search.
+ATTEMPT, WHOLE = 1.0, 2.5
+SLOW = padded_ico(1000)  # a byte every 0.2 s: 200 s in all
+
+
+@pytest.mark.parametrize(
+    "replies, lines, requests, code",
+    [
+        pytest.param(
+            {"/favicon.ico": Reply(body=SLOW, drip=0.2), "/favicon.png": Reply(body=PNG)},
+            [unavailable(ROOT + "favicon.ico", "Download exceeded 1 s"), prepared(ROOT + "favicon.png")],
+            ["favicon.ico", "favicon.png"], 0, id="body drips",
+        ),
+        pytest.param(
+            {"/favicon.ico": Reply(body=SLOW, drip=0.2, drip_headers=True), "/favicon.png": Reply(body=PNG)},
+            [unavailable(ROOT + "favicon.ico", "Download exceeded 1 s"), prepared(ROOT + "favicon.png")],
+            ["favicon.ico", "favicon.png"], 0, id="headers drip",
+        ),
+        pytest.param(
+            {f"/{name}": Reply(body=SLOW, drip=0.2) for name in ["", *CONVENTIONAL]},
+            [unavailable(ROOT + "favicon.ico", "Download exceeded 1 s"),
+             unavailable(ROOT + "favicon.png", "Download exceeded 1 s"),
+             unavailable(ROOT + "apple-touch-icon.png", "Icon search exceeded 2.5 s"),
+             unavailable(ROOT + "favicon.svg", "Icon search exceeded 2.5 s"),
+             "Homepage unavailable: Icon search exceeded 2.5 s"],
+            ["favicon.ico", "favicon.png", "apple-touch-icon.png"], 1, id="every address drips",
+        ),
+    ],
+)
+def test_dripping_site_is_given_up_at_the_deadlines(
+    site: Site, tree: Path, certificate: tuple[Path, Path],
+    replies: dict[str, Reply], lines: list[str], requests: list[str], code: int,
+) -> None:
+    site.replies.update(replies)
+    run = run_fetcher(tree, port=site.port, trusted=certificate[0], deadlines=(ATTEMPT, WHOLE))
+    assert run.stdout.splitlines() == lines
+    assert run.returncode == code, run.stderr
+    assert site.paths() == ["tuftwillow.com/" + path for path in requests]

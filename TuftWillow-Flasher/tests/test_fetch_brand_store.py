@@ -1,16 +1,18 @@
 """Storing an icon: what lands in the assets folder, and the conversion path of the program."""
 from __future__ import annotations
 
+import base64
 import io
 import struct
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 from PIL import Image
 
 from fetch_brand_support import (  # noqa: F401 (fixtures)
-    PNG_SIGNATURE, fonts, load_fetcher, make_ico, make_png, run_fetcher, tree,
+    PNG_SIGNATURE, fonts, large_png, load_fetcher, make_ico, make_png, run_fetcher, tree,
 )
 
 fetch_brand = load_fetcher()
@@ -183,3 +185,91 @@ def test_user_supplied_failure(tree: Path, fonts: Path, data: bytes, blocked: tu
     assert run.returncode != 0
     assert run.stderr.startswith("Traceback") and run.stderr.rstrip().endswith(error)
     assert not tree.exists() or files(tree) == {}
+
+
+SVG_OPEN = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
+            'width="64" height="64">')
+
+
+def nested_svg(depth: int, fan: int, path: str = "M1 1h4v4z") -> bytes:
+    """Each level a group of `fan` references to the level below: fan ** depth copies."""
+    levels = "".join(
+        f'<g id="g{level}">' + f'<use xlink:href="#g{level - 1}"/>' * fan + "</g>" for level in range(1, depth + 1)
+    )
+    return (f'{SVG_OPEN}<defs><path id="g0" d="{path}"/>{levels}</defs>'
+            f'<use xlink:href="#g{depth}"/></svg>').encode()
+
+
+def clipped_svg(shapes: int, fan: int) -> bytes:
+    """Every shape clipped by a path whose group holds `fan` references."""
+    return (f'{SVG_OPEN}<defs><path id="p" d="M0 0h9v9z"/><g id="many">' + '<use xlink:href="#p"/>' * fan
+            + '</g><clipPath id="c"><use xlink:href="#many"/></clipPath></defs>'
+            + '<rect width="9" height="9" style="fill:red;clip-path:url(#c)"/>' * shapes + "</svg>").encode()
+
+
+def embedding_svg(png: bytes) -> bytes:
+    href = "data:image/png;base64," + base64.b64encode(png).decode("ascii")
+    return f'{SVG_OPEN}<image width="64" height="64" xlink:href="{href}"/></svg>'.encode()
+
+
+def icon_of(png: bytes) -> bytes:
+    """An ICO claiming 256 x 256 pixels for whatever PNG it holds, and one byte more: not stored
+    as it is, so the image library reads it."""
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(png) + 1, 22) + png
+
+
+TOO_LARGE = "Picture exceeds 4096 x 4096 pixels"
+TOO_DEEP = "SVG references nest too deeply"
+TOO_FAR = "SVG references expand too far"
+
+
+@pytest.mark.parametrize(
+    "name, make, error",
+    [
+        pytest.param("nested.svg", lambda: nested_svg(6, 10), TOO_DEEP, id="1.6 KB svg of a million copies"),
+        pytest.param("loop.svg", lambda: f'{SVG_OPEN}<use id="u" xlink:href="#u"/></svg>'.encode(), TOO_DEEP,
+                     id="svg referring to itself"),
+        pytest.param("wide.svg", lambda: nested_svg(2, 200), TOO_FAR, id="svg of 40,000 copies two deep"),
+        pytest.param("heavy.svg", lambda: nested_svg(1, 60, "M0 0" + " l1 1" * 4000), TOO_FAR,
+                     id="svg copying a long path"),
+        pytest.param("clipped.svg", lambda: clipped_svg(200, 100), TOO_FAR, id="svg clip path copied per shape"),
+        pytest.param("huge.png", lambda: large_png(13000, 13000), TOO_LARGE, id="13000 x 13000 png"),
+        pytest.param("long.png", lambda: large_png(4097, 1), TOO_LARGE, id="png one pixel too wide"),
+        pytest.param("inside.ico", lambda: icon_of(large_png(5000, 5000)), TOO_LARGE, id="large png inside an ico"),
+        pytest.param("inside.svg", lambda: embedding_svg(large_png(5000, 5000)), TOO_LARGE,
+                     id="large png inside an svg"),
+    ],
+)
+def test_hostile_picture_is_refused_before_it_is_drawn(
+    tree: Path, fonts: Path, name: str, make: Callable[[], bytes], error: str,
+) -> None:
+    original = tree.parent / name
+    original.write_bytes(make())
+    run = run_fetcher(tree, str(original), fonts=fonts)
+    assert run.returncode != 0
+    assert run.stderr.rstrip().endswith(f"BrandError: {error}"), run.stderr[-2000:]
+    assert not tree.exists() or files(tree) == {}
+
+
+@pytest.mark.parametrize(
+    "name, make, point, colour",
+    [
+        pytest.param("edge.png", lambda: large_png(4096, 64), (128, 128), (0, 0, 0, 255), id="png 4096 wide"),
+        # The path is a triangle from (1, 1) over (5, 1) to (5, 5), four times larger here.
+        pytest.param("reused.svg", lambda: nested_svg(2, 20), (16, 8), (0, 0, 0, 255), id="svg of 400 copies"),
+        pytest.param("embedded.svg", lambda: embedding_svg(make_png(8, 8)), (128, 128), (128, 128, 128, 255),
+                     id="svg with a picture"),
+    ],
+)
+def test_pictures_within_the_limits_are_converted_leaving_no_temporary_files(
+    tree: Path, fonts: Path, tmp_path: Path, name: str, make: Callable[[], bytes],
+    point: tuple[int, int], colour: tuple[int, int, int, int],
+) -> None:
+    original = tree.parent / name
+    original.write_bytes(make())
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    run = run_fetcher(tree, str(original), fonts=fonts, temp=temp)
+    assert run.returncode == 0, run.stderr
+    assert check_converted(tree).getpixel(point) == colour
+    assert list(temp.iterdir()) == []
