@@ -380,6 +380,21 @@ def test_folder_without_markers_says_what_was_looked_for(ui: Ui, tmp_path):
     assert ui.app.inspect_text.get() == "Unsupported image format; no write allowed"
 
 
+def test_folder_with_only_a_build_lists_its_images_for_analysis(ui: Ui, tmp_path):
+    app = ui.app
+    release = tmp_path / "release"
+    write_bin(release / "build", "bootloader.bin", manifest={"flash_files": {
+        "0x1000": "bootloader.bin", "0x10000": "app.bin"}})
+    write_bin(release / "build", "app.bin")
+    choose_source(ui, release)
+    assert app.inspect_text.get() == "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
+    app.start()
+    assert ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
+    choose_source(ui, release / "build" / "app.bin")  # one image of it is programmable
+    assert (app.method.get(), app.address.get()) == ("Espressif BIN", "0x10000")
+    assert not app.analysis_only
+
+
 @pytest.mark.parametrize("marker, files, line", [
     ("platformio.ini", {"platformio.ini": "[env:uno]\n"}, "PlatformIO project · uno"),
     ("CMakeLists.txt", {"CMakeLists.txt": "project(x)\n"}, "CMake project · target not yet confirmed"),

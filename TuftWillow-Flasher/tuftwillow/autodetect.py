@@ -158,15 +158,32 @@ def build_images(path: str) -> list[tuple[int, str]]:
     try:
         folder = os.path.dirname(os.path.realpath(path))
         for _level in range(3):
-            files = _manifest_files(folder)
-            images = [(int(address, 16), os.path.join(folder, name))
-                      for address, name in files.items() if ADDRESS.fullmatch(address)]
+            images = _images(folder)
             if any(_same_file(image, path) for _address, image in images):
-                return sorted(images)
+                return images
             folder = os.path.dirname(folder)
     except (OSError, ValueError, RecursionError, TypeError):
         pass
     return []
+
+
+def folder_images(folder: str) -> list[tuple[int, str]]:
+    """(address, path) of the images that the ESP-IDF flasher_args.json of a build folder,
+    or of the build folder "build" inside it, names; empty when there is none."""
+    try:
+        for place in (folder, os.path.join(folder, "build")):
+            images = _images(place)
+            if images:
+                return images
+    except (OSError, ValueError, RecursionError, TypeError):
+        pass
+    return []
+
+
+def _images(folder: str) -> list[tuple[int, str]]:
+    files = _manifest_files(folder)
+    return sorted((int(address, 16), os.path.join(folder, name))
+                  for address, name in files.items() if ADDRESS.fullmatch(address))
 
 
 def esp_chip(output: str) -> str:

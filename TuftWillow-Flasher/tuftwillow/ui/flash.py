@@ -126,7 +126,7 @@ class FlashPage:
             if found is not None:
                 self.inspect_text.set(self.describe_project(found))
             elif os.path.isdir(path):
-                raise FormatError(formats.NO_PROJECT)
+                self.inspect_text.set(self.describe_build(path))
             else:
                 self.inspect_text.set(self.describe_image(path))
         except FlasherError as exc:  # analysis failures are shown in place of the analysis
@@ -151,6 +151,15 @@ class FlashPage:
         if found.kind == "Arduino":
             self.request_board()
         return text
+
+    def describe_build(self, folder: str) -> str:
+        """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
+        images = autodetect.folder_images(folder)
+        if not images:
+            raise FormatError(formats.NO_PROJECT)
+        self.show_analysis_only(True)
+        return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
+                                               for address, image in images)
 
     def describe_image(self, path: str) -> str:
         image = formats.inspect_file(path)
