@@ -228,18 +228,21 @@ class Method:
     auto_target: bool = False  # an empty target means "auto": esptool names the chip
     identifies_board: bool = False  # the board on the port is asked for; "auto" means nothing
     build_in_project: bool = False  # the build folder stays in the project, not the work folder
+    # A success needs no further confirmation: read back here byte for byte, or not flashed.
+    self_confirmed: bool = False
 
 
 # The one place that names the methods; in the order the Flash page lists them.
 METHOD_TABLE = (
     Method("Espressif BIN", "BIN", "Chip / Flash address", _espressif_plan, ESPRESSIF_RESULT,
-           from_image=True, takes_address=True, needs_trust=False, auto_target=True),
+           from_image=True, takes_address=True, needs_trust=False, auto_target=True,
+           self_confirmed=True),
     Method("Arduino project", "Arduino", "Board (FQBN)", _arduino_plan, UPLOAD_RESULT,
            identifies_board=True),
     Method("PlatformIO project", "PlatformIO", "PlatformIO environment", _platformio_plan,
            UPLOAD_RESULT),
     Method("CMake build", "CMake", "Build only", _cmake_plan, BUILD_RESULT,
-           takes_target=False, needs_device=False, build_in_project=True),
+           takes_target=False, needs_device=False, build_in_project=True, self_confirmed=True),
 )
 _BY_LABEL = {method.label: method for method in METHOD_TABLE}
 METHODS = tuple(_BY_LABEL)

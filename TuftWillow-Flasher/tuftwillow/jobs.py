@@ -75,6 +75,7 @@ class Job:
     log: JobLog
     runner: Runner
     started: float
+    succeeded: bool = False  # set when the plan has been carried out to its end
 
     @property
     def logfile(self) -> Path:
@@ -115,6 +116,14 @@ def confirm_text(plan: Plan) -> str:
     return "\n".join(lines)
 
 
+def writing_phase(plan: Plan, phase: str) -> bool:
+    """Whether the phase that just started works on the device, so a cancel request waits.
+
+    The first command of that name decides, as phase events carry only the name."""
+    command = next((c for c in plan.commands if c.phase == phase), None)
+    return command is not None and command.writing
+
+
 def header(plan: Plan) -> list[str]:
     """What the job log says about the job before its first command."""
     device = plan.device
@@ -151,7 +160,7 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
     """The job's worker: carry the plan out, keep its record, then post "done"."""
     result = FAILED + INTERNAL  # stays only when something beyond an Exception ends the worker
     try:
-        result = _outcome(job, faults)
+        result, job.succeeded = _outcome(job, faults)
         _record(job, store, faults, result)
     finally:
         job.log.close()
@@ -159,13 +168,13 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
     return result
 
 
-def _outcome(job: Job, faults: FaultLog) -> str:
+def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:
     try:
         for line in header(job.plan):  # the log's own account, not an event to show
             job.log.write(line)
-        return execute(job.plan, job.runner)
+        return execute(job.plan, job.runner), True
     except Exception as exc:  # noqa: BLE001 - every way out becomes the job's result
-        return FAILED + faults.user_text(exc, "in a programming job")
+        return FAILED + faults.user_text(exc, "in a programming job"), False
 
 
 def _record(job: Job, store: Store, faults: FaultLog, result: str) -> None:

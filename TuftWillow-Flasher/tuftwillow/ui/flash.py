@@ -258,8 +258,7 @@ class FlashPage:
         self.status.set(phase)
         if self.job is None:
             return
-        command = next((c for c in self.job.plan.commands if c.phase == phase), None)
-        cancellable = not (command is not None and command.writing)
+        cancellable = not jobs.writing_phase(self.job.plan, phase)
         if self.runner is not None and self.runner.cancel.is_set():
             cancellable = False
         self.cancel.configure(state="normal" if cancellable else "disabled")

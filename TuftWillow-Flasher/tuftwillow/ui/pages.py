@@ -12,7 +12,7 @@ import tkinter as tk
 import webbrowser
 from collections.abc import Callable, Iterable, Sequence
 from tkinter import filedialog, messagebox, ttk
-from typing import Any
+from typing import Any, TextIO
 
 from tuftwillow.autodetect import build_images
 from tuftwillow.errors import FlasherError, StorageError, ToolPathError
@@ -115,12 +115,18 @@ def history_row(record: Sequence) -> tuple[str, ...]:
 def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
     """History as CSV: UTF-8 with BOM, minimal quoting, CR LF after every row."""
     with open(path, "w", encoding="utf-8-sig", newline="") as out:
-        writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
-        writer.writerow(CSV_HEADER)
-        for timestamp, source, target, method, result, duration, logfile in records:
-            # repr gives the shortest text that reads back as the same double (12.0, 1e-05).
-            writer.writerow((timestamp, source, target, method, result,
-                             repr(float(duration)), logfile))
+        history_csv(out, records)
+
+
+def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
+    """The CSV rows of the history, header first, into a text stream opened without
+    newline translation."""
+    writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow(CSV_HEADER)
+    for timestamp, source, target, method, result, duration, logfile in records:
+        # repr gives the shortest text that reads back as the same double (12.0, 1e-05).
+        writer.writerow((timestamp, source, target, method, result,
+                         repr(float(duration)), logfile))
 
 
 def read_log(logfile: str, result: str) -> str:

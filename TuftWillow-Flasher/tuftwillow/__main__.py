@@ -1,0 +1,6 @@
+"""`python -m tuftwillow`: the command line (see tuftwillow.cli)."""
+import sys
+
+from tuftwillow.cli import main
+
+sys.exit(main())

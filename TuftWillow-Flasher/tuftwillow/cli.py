@@ -1,0 +1,394 @@
+"""The command line: the window's checked plans and jobs from a terminal, for scripts and CI.
+
+`python -m tuftwillow inspect|ports|plan|flash|history`. The plan is made through the same
+preflight and `make_plan` as the Flash page, the job runs through the same core job function
+(job log, history row) in the same data folder, and Ctrl+C is a cancel request that is honoured
+as the window's Cancel button is: not during a phase that writes to the device.
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import queue
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+from typing import Any, NoReturn, TextIO
+
+from tuftwillow import autodetect, devices, formats, jobs
+from tuftwillow.devices import Device
+from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record
+from tuftwillow.environment import configure
+from tuftwillow.errors import FlasherError, PlanError
+from tuftwillow.report import FaultLog
+from tuftwillow.storage import Store, data_dir
+from tuftwillow.terminal import Terminal, Transcript, percent
+
+OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
+NEEDS_YES = "Add --yes to run this plan"
+CANCEL_REQUESTED = "Cancellation requested"
+CANCEL_WAITS = "Cancel is not available while this phase writes to the device"
+TICK = 0.1
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors as one line and status 2, never a traceback."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(USAGE, f"{self.prog}: error: {message}\n")
+
+
+def parser() -> Parser:
+    top = Parser(prog="tuftwillow", description="TuftWillow Flasher on the command line.")
+    commands = top.add_subparsers(dest="command", required=True, parser_class=Parser,
+                                  metavar="{inspect,ports,plan,flash,history}")
+    inspect = commands.add_parser("inspect", help="analyse a firmware file or a project folder",
+                                  description="The Firmware Tools report of a file, or what "
+                                  "kind of project a folder holds.")
+    inspect.add_argument("path")
+    inspect.add_argument("--json", action="store_true", help="print JSON")
+    inspect.set_defaults(handler=run_inspect)
+    ports = commands.add_parser("ports", help="list the serial devices",
+                                description="The serial devices as the Devices page lists them.")
+    ports.add_argument("--json", action="store_true", help="print JSON")
+    ports.set_defaults(handler=run_ports)
+    for name, handler, text in (
+            ("plan", run_plan, "check the choices and show the plan; nothing runs"),
+            ("flash", run_flash, "check the choices, show the plan and, with --yes, run it")):
+        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
+        command.add_argument("--method", required=True, choices=METHODS, metavar="METHOD",
+                             help="one of: " + ", ".join(f'"{m}"' for m in METHODS))
+        command.add_argument("--source", required=True, help="the firmware file or project folder")
+        command.add_argument("--port", default="", help="the serial port, such as COM9")
+        command.add_argument("--target", default="",
+                             help="chip, FQBN or environment (default as the Flash page derives it)")
+        command.add_argument("--address", default="",
+                             help="flash address (default from an ESP-IDF flasher_args.json)")
+        command.add_argument("--trust", action="store_true", help="trust the project's scripts")
+        command.add_argument("--json", action="store_true", help="print the plan as JSON")
+        if name == "flash":
+            command.add_argument("--yes", action="store_true", help="run the plan")
+        command.set_defaults(handler=handler)
+    history = commands.add_parser("history", help="the newest jobs",
+                                  description="The newest jobs, or the History page's CSV export.")
+    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
+    history.set_defaults(handler=run_history)
+    return top
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    configure()
+    try:
+        folder = data_dir()
+    except FlasherError as exc:
+        return fail(str(exc))
+    faults = FaultLog(folder)
+    try:
+        return args.handler(args, folder, faults)
+    except FlasherError as exc:
+        return fail(str(exc))
+    except Exception as exc:  # noqa: BLE001 - internal faults go to the log, not the user
+        return fail(faults.user_text(exc, "on the command line"))
+
+
+def fail(message: str) -> int:
+    print(f"error: {message}", file=sys.stderr)
+    return FAILED
+
+
+# --- inspect and ports ---------------------------------------------------------------
+
+def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow.ui.describe import failure_text  # texts only; no window is made
+    from tuftwillow.ui.pages import report
+    path = str(formats.source_path(args.path))
+    try:
+        found = formats.project(path)
+        image = None if found is not None else formats.inspect_file(path)
+    except formats.FormatError as exc:
+        print(failure_text(exc), file=sys.stderr)
+        return FAILED
+    if found is not None:
+        if args.json:
+            emit_json({"project": {"kind": found.kind, "root": str(found.root),
+                                   "targets": list(found.targets)}})
+        else:
+            targets = ", ".join(found.targets) or "target not yet confirmed"
+            print(f"{found.kind} project · {targets}")
+        return OK
+    if args.json:
+        emit_json({"image": {"path": path, "kind": image.kind, "size": image.size,
+                             "sha256": image.sha256, "detail": image.detail,
+                             "ranges": [list(span) for span in image.ranges]}})
+    else:
+        print(report(path, image))
+    return OK
+
+
+def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
+    found = devices.discover()
+    if args.json:
+        emit_json([{"port": d.port, "description": d.description, "vid": d.vid, "pid": d.pid,
+                    "serial": d.serial, "location": d.location, "label": d.label,
+                    "hint": autodetect.interface_hint(d)} for d in found])
+        return OK
+    rows = [("Port", "Interface", "VID:PID", "Serial number", "Hint")]
+    rows += [(d.port, d.description, usb_id(d), d.serial or "\u2014",
+              autodetect.interface_hint(d)) for d in found]
+    print_table(rows)
+    print(f"{len(found)} serial ports")
+    return OK
+
+
+def usb_id(device: Device) -> str:
+    if device.vid is None or device.pid is None:
+        return "\u2014"
+    return f"{device.vid:04X}:{device.pid:04X}"
+
+
+# --- plan and flash ------------------------------------------------------------------
+
+def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
+    """The plan as the Flash page makes it for the same choices, or its preflight failure."""
+    method = method_record(args.method)
+    device = find_device(args.port) if args.port else None
+    target, address = derived(method, args)
+    if method.takes_address and not address.strip():
+        raise PlanError("No verified flash address found. "
+                        "Enter the address from the firmware build configuration.")
+    if method.needs_trust and not args.trust:
+        raise PlanError("Confirm that you trust the project first.")
+    return make_plan(method.label, args.source, device if method.needs_device else None,
+                     target, address, overrides)
+
+
+def find_device(port: str) -> Device | None:
+    """The device on the named port; none when nothing is there, so the plan says so."""
+    for device in devices.discover():
+        if device.port == port or device.label == port:
+            return device
+    return None
+
+
+def derived(method: Method, args: argparse.Namespace) -> tuple[str, str]:
+    """Target and address as the Flash page's analysis fills them when the user leaves them
+    empty: a project's preselected target, a raw image's manifest address."""
+    from tuftwillow.ui.flash import preselected  # the page's own rule; no window is made
+    target, address = args.target, args.address
+    path = str(formats.source_path(args.source))
+    if method.from_image:
+        if not address:
+            address = autodetect.metadata_address(path)
+        return target or "auto", address
+    if not target and method.takes_target:
+        try:
+            found = formats.project(path)
+        except formats.FormatError:
+            found = None  # make_plan reports the project failure in its own order
+        if found is not None:
+            target = preselected(found)
+    return target, address
+
+
+def plan_json(plan: Plan) -> dict[str, Any]:
+    return {
+        "method": plan.method, "source": str(plan.source),
+        "device": None if plan.device is None else plan.device.port, "target": plan.target,
+        "address": plan.address, "image_sha256": plan.image_hash or None,
+        "confirmation": jobs.confirm_text(plan),
+        "commands": [{"phase": c.phase, "role": c.role.value, "args": list(c.args), "cwd": c.cwd,
+                      "timeout": c.timeout, "writing": c.writing} for c in plan.commands],
+    }
+
+
+def show_plan(plan: Plan, as_json: bool) -> None:
+    if as_json:
+        emit_json(plan_json(plan))
+        return
+    print(jobs.confirm_text(plan))
+    print()
+    print("Commands:")
+    for command in plan.commands:
+        print(f"  {command.phase}: {subprocess.list2cmdline(command.args)}")
+
+
+def run_plan(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+    store = Store(folder)
+    try:
+        plan = checked_plan(args, overrides_of(store))
+    except FlasherError as exc:
+        return fail(str(exc))
+    show_plan(plan, args.json)
+    return OK
+
+
+def run_flash(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
+    store = Store(folder)
+    try:
+        plan = checked_plan(args, overrides_of(store))
+    except FlasherError as exc:
+        return fail(str(exc))
+    show_plan(plan, args.json)
+    if not args.yes:
+        print(NEEDS_YES, file=sys.stderr)
+        return USAGE
+    print()
+    events: queue.Queue = queue.Queue()
+    job = jobs.prepare(plan, store.root, events.put)
+    view = ConsoleView(sys.stdout)
+    worker = threading.Thread(target=jobs.run, args=(job, store, faults, events.put), daemon=True)
+    with CancelOnInterrupt() as interrupt:
+        worker.start()
+        result = follow(job, events, view, interrupt)
+    worker.join()
+    view.result(result)
+    if not job.succeeded:
+        return FAILED
+    return OK if method_record(plan.method).self_confirmed else UNCONFIRMED
+
+
+def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
+           interrupt: CancelOnInterrupt) -> str:
+    """Show the job's events until "done"; Ctrl+C is taken as the window takes Cancel."""
+    phase = ""
+    while True:
+        if interrupt.pending():
+            if job.runner.cancel.is_set():
+                pass  # asked once already, as the window's disabled button
+            elif phase and jobs.writing_phase(job.plan, phase):
+                view.notice(CANCEL_WAITS)
+            else:
+                job.runner.cancel.set()
+                view.notice(CANCEL_REQUESTED)
+        try:
+            kind, value = events.get(timeout=TICK)
+        except queue.Empty:
+            continue
+        if kind == "phase":
+            phase = value
+            view.phase(value)
+        elif kind == "log":
+            view.log(value)
+        elif kind == "done":
+            return value
+
+
+class CancelOnInterrupt:
+    """While active, SIGINT only records a request; the loop decides what it means."""
+
+    def __init__(self) -> None:
+        self._requests = 0
+        self._previous: Any = None
+
+    def __enter__(self) -> CancelOnInterrupt:
+        self._previous = signal.signal(signal.SIGINT, self._record)
+        return self
+
+    def __exit__(self, *_exc: object) -> None:
+        signal.signal(signal.SIGINT, self._previous)
+
+    def _record(self, _signum: int, _frame: object) -> None:
+        self._requests += 1  # nothing else here: a signal handler must not write output
+
+    def pending(self) -> bool:
+        if not self._requests:
+            return False
+        self._requests = 0
+        return True
+
+
+class ConsoleView:
+    """Tool output on a console: CR redraws in place on a terminal, final lines otherwise;
+    each phase starts a line of its own and, on a terminal, shows its percentage."""
+
+    def __init__(self, out: TextIO) -> None:
+        self.out = out
+        self.tty = out.isatty()
+        self.terminal = Terminal()
+        self.transcript = Transcript()
+        self.phase_name = ""
+        self.status = ""  # the phase-and-percentage line shown last on a terminal
+
+    def phase(self, name: str) -> None:
+        self.phase_name = name
+        self._write(f"==> {name}\n")
+        self._show_status("")
+
+    def log(self, text: str) -> None:
+        # Each event is one line, as the window's log view shows it.
+        if self.tty:
+            update = self.terminal.feed(text + "\n")
+            self._write(update.text)
+            found = [value for value in map(percent, update.lines()) if value is not None]
+            if found:
+                self._show_status(f"{found[-1]:.0f}%")
+        else:
+            self._write(self.transcript.feed(text + "\n"))
+
+    def notice(self, text: str) -> None:
+        self._write(f"{text}\n")
+
+    def result(self, text: str) -> None:
+        self._write(f"\n{text}\n")
+        self.status = ""
+
+    def _write(self, text: str) -> None:
+        if not text:
+            return
+        if self.status:
+            self.out.write("\r\x1b[K")  # the status line gives way and comes back below
+        self.out.write(text)
+        if self.status:
+            self.out.write(self.status)
+        self.out.flush()
+
+    def _show_status(self, progress: str) -> None:
+        if not self.tty:
+            return
+        line = f"[{self.phase_name}{' ' + progress if progress else ''}]"
+        self.out.write(("\r\x1b[K" if self.status else "") + line)
+        self.out.flush()
+        self.status = line
+
+
+# --- history -------------------------------------------------------------------------
+
+def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow.ui.pages import history_csv, history_row  # texts only; no window
+    records = Store(folder).history()
+    if args.csv:
+        out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8-sig", newline="",
+                               write_through=True)
+        try:
+            history_csv(out, records)
+        finally:
+            out.detach()
+        return OK
+    rows = [("Date", "Method", "Source", "Target", "Duration", "Result")]
+    rows += [history_row(record) for record in records]
+    print_table(rows)
+    return OK
+
+
+# --- output helpers ------------------------------------------------------------------
+
+def overrides_of(store: Store) -> dict[str, str]:
+    tools = store.settings().get("tools")
+    return tools if isinstance(tools, dict) else {}
+
+
+def emit_json(value: Any) -> None:
+    print(json.dumps(value, indent=2, ensure_ascii=False))
+
+
+def print_table(rows: list[tuple[str, ...]]) -> None:
+    """Columns padded to their widest cell; the last column is never padded."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [cell.ljust(width) for cell, width in zip(row, widths)] + [row[-1]]
+        print("  ".join(cells).rstrip())
+
