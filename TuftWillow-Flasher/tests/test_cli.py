@@ -1,0 +1,309 @@
+"""The command line through real subprocesses, against the fake esptool, arduino-cli and pio,
+a stand-in serial listing and the real CMake: output, exit code, job log and history row."""
+from __future__ import annotations
+
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from tuftwillow.storage import Store
+from tuftwillow.ui.pages import history_csv
+from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
+
+APP = Path(__file__).resolve().parents[1]
+FAKES = APP / "tests" / "fakes"
+PORT = {"device": ESP.port, "description": ESP.description, "vid": ESP.vid, "pid": ESP.pid,
+        "serial_number": ESP.serial, "location": ESP.location}
+VERIFIED = "Programmed and explicitly verified (byte-for-byte read-back)"
+UPLOADED = "Tool reported upload success; independent verification not confirmed"
+HAS_CMAKE = shutil.which("cmake") is not None and shutil.which("cc") is not None
+
+
+@dataclass
+class Cli:
+    root: Path
+    env: dict[str, str]
+
+    @property
+    def store(self) -> Store:
+        return Store(self.root / "local" / "TuftWillow" / "Flasher")
+
+    def run(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-m", "tuftwillow", *args], cwd=self.root,
+                              env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args: str) -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, "-m", "tuftwillow", *args], cwd=self.root,
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+
+
+@pytest.fixture
+def cli(tmp_path) -> Cli:
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("FAKE_", "PYTHON"))}
+    env.update({
+        "PATH": f"{FAKES}{os.pathsep}{os.environ.get('PATH', '')}",
+        "PYTHONPATH": f"{FAKES / 'pyserial'}{os.pathsep}{APP}",
+        "LOCALAPPDATA": str(tmp_path / "local"),
+        "FAKE_ESPTOOL_FLASH": str(tmp_path / "flash.img"),
+        "FAKE_SERIAL_PORTS": json.dumps([PORT]),
+    })
+    return Cli(tmp_path, env)
+
+
+def image(cli: Cli, size: int = 10000) -> Path:
+    return write_bin(cli.root / "build", size=size, manifest={"flash_files": {"0x10000": "app.bin"}})
+
+
+def sketch(cli: Cli) -> Path:
+    folder = cli.root / "Blink"
+    folder.mkdir()
+    (folder / "Blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
+    return folder
+
+
+def pio_project(cli: Cli) -> Path:
+    folder = cli.root / "pio project"
+    folder.mkdir()
+    (folder / "platformio.ini").write_text("[env:uno]\nplatform = atmelavr\nboard = uno\n")
+    return folder
+
+
+def cmake_project(cli: Cli) -> Path:
+    folder = cli.root / "hello"
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.13)\nproject(hello C)\nadd_executable(hello main.c)\n")
+    (folder / "main.c").write_text("int main(void) { return 0; }\n")
+    return folder
+
+
+SOURCES = {"Espressif BIN": image, "Arduino project": sketch, "PlatformIO project": pio_project,
+           "CMake build": cmake_project}
+
+
+def choices(cli: Cli, method: str, **extra: str) -> list[str]:
+    args = ["--method", method, "--source", str(SOURCES[method](cli)), "--port", ESP.port]
+    if method == "Arduino project":
+        args += ["--target", "arduino:avr:uno"]
+    if method != "Espressif BIN":
+        args.append("--trust")
+    for name, value in extra.items():
+        args += [f"--{name}", value]
+    return args
+
+
+# --- inspect, ports, history -------------------------------------------------------------
+
+def test_inspect_reports_a_file_a_project_or_the_refusal(cli):
+    path = image(cli, 4096)
+    done = cli.run("inspect", str(path))
+    assert done.returncode == 0
+    assert done.stdout.splitlines()[:3] == [str(path), "", "Type: BIN"]
+    assert cli.run("inspect", str(pio_project(cli))).stdout == "PlatformIO project · uno\n"
+    data = json.loads(cli.run("inspect", str(path), "--json").stdout)["image"]
+    assert (data["kind"], data["size"]) == ("BIN", 4096)
+    bad = cli.root / "broken.uf2"
+    bad.write_bytes(b"UF2\n" + bytes(600))
+    done = cli.run("inspect", str(bad))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith("UF2 block size invalid") or done.stderr.startswith("Invalid UF2")
+
+
+def test_ports_lists_devices_as_the_devices_page(cli):
+    done = cli.run("ports")
+    assert done.returncode == 0
+    header, row, count = done.stdout.splitlines()
+    assert header.split() == ["Port", "Interface", "VID:PID", "Serial", "number", "Hint"]
+    assert row.startswith(ESP.port) and "303A:1001" in row and "F4:12:FA" in row
+    assert count == "1 serial ports"
+    [port] = json.loads(cli.run("ports", "--json").stdout)
+    assert (port["port"], port["label"], port["vid"]) == (ESP.port, ESP.label, 0x303A)
+
+
+# --- plan ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(("method", "extra", "message"), [
+    ("Espressif BIN", {"address": " "}, "No verified flash address found. "
+                                        "Enter the address from the firmware build configuration."),
+    ("Espressif BIN", {"target": "ESP32C5"}, "Enter the exact esptool chip name, e.g. esp32c5"),
+    ("Espressif BIN", {"port": "/dev/ttyUSB7"}, "Select an explicitly identified serial port"),
+    ("Arduino project", {"target": "arduino:avr"},
+     "Enter a valid Arduino FQBN (vendor:architecture:board)"),
+    ("PlatformIO project", {"target": "mega"},
+     "Select a declared PlatformIO environment: declared are uno"),
+])
+def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
+    args = choices(cli, method)
+    for name, value in extra.items():
+        if f"--{name}" in args:
+            args[args.index(f"--{name}") + 1] = value
+        else:
+            args += [f"--{name}", value]
+    done = cli.run("plan", *args)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"error: {message}\n")
+
+
+def test_plan_without_trust_is_refused_before_the_plan(cli):
+    args = choices(cli, "CMake build")
+    args.remove("--trust")
+    done = cli.run("plan", *args)
+    assert (done.returncode, done.stderr) == (1, "error: Confirm that you trust the project first.\n")
+
+
+def test_plan_prints_confirmation_and_command_lines_and_runs_nothing(cli):
+    done = cli.run("plan", *choices(cli, "Espressif BIN"))
+    assert done.returncode == 0
+    text, commands = done.stdout.split("\n\nCommands:\n")
+    assert text.splitlines()[1:4] == [f"Device: {ESP.label}", "Target: auto", "Address: 0x10000"]
+    lines = commands.splitlines()
+    assert [line.split(":")[0].strip() for line in lines] == [
+        "Tool version", "Identify and read flash capacity", "Program", "Read back"]
+    assert lines[3].endswith("read-flash 0x10000 10000 {readback}")
+    assert not (cli.root / "flash.img").exists() and cli.store.history() == []
+    plan = json.loads(cli.run("plan", *choices(cli, "Arduino project"), "--json").stdout)
+    assert [c["role"] for c in plan["commands"]] == ["compile", "upload"]
+
+
+# --- flash -----------------------------------------------------------------------------
+
+def test_flash_without_yes_shows_the_plan_and_refuses(cli):
+    done = cli.run("flash", *choices(cli, "Espressif BIN"))
+    assert done.returncode == 2
+    assert "Phases: Tool version, Identify and read flash capacity, Program, Read back" in done.stdout
+    assert done.stderr == "Add --yes to run this plan\n"
+    assert not (cli.root / "flash.img").exists() and cli.store.history() == []
+
+
+@pytest.mark.parametrize(("method", "settings", "code", "result"), [
+    ("Espressif BIN", {}, 0, VERIFIED),
+    ("Espressif BIN", {"FAKE_ESPTOOL_CORRUPT": "1"}, 1,
+     "Failed / unconfirmed: Read-back differs from original firmware"),
+    ("Espressif BIN", {"FAKE_ESPTOOL_VERSION": "4.9.0"}, 1,
+     "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"),
+    ("Arduino project", {}, 3, UPLOADED),
+    ("PlatformIO project", {}, 3, UPLOADED),
+    ("PlatformIO project", {"FAKE_PIO_FAIL": "1"}, 1,
+     "Failed / unconfirmed: Build and upload: tool exit code 1"),
+    pytest.param("CMake build", {}, 0, "Build complete (not flashed): {build}",
+                 marks=pytest.mark.skipif(not HAS_CMAKE, reason="needs cmake and a C compiler")),
+])
+def test_flash_runs_the_job_like_the_window(cli, method, settings, code, result):
+    cli.env.update(settings)
+    args = choices(cli, method)
+    source = Path(args[args.index("--source") + 1]).resolve()
+    result = result.format(build=source / "tuftwillow-build")
+    done = cli.run("flash", *args, "--yes")
+    assert done.returncode == code, done.stderr
+    assert done.stdout.splitlines()[-1] == result
+    assert f"==> {'Configure' if method == 'CMake build' else ''}" in done.stdout
+    [(stamp, recorded_source, target, recorded_method, recorded, duration, logfile)] = (
+        cli.store.history())
+    assert (recorded_source, recorded_method, recorded) == (str(source), method, result)
+    log = Path(logfile).read_text(encoding="utf-8")
+    assert log.startswith("Job started ") and f"\nMethod: {method}\n" in log
+    assert result not in log
+
+
+def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
+    assert cli.run("history").stdout.splitlines() == [
+        "Date  Method  Source  Target  Duration  Result"]
+    store = cli.store  # a job of the window, in the same data folder
+    store.add(str(cli.root / "a, \"b\".bin"), "auto", "Espressif BIN", VERIFIED, 1.5, "/x.log")
+    assert cli.run("flash", *choices(cli, "PlatformIO project"), "--yes").returncode == 3
+    rows = cli.run("history").stdout.splitlines()
+    assert rows[0].split() == ["Date", "Method", "Source", "Target", "Duration", "Result"]
+    assert "PlatformIO project" in rows[1] and rows[2].endswith(VERIFIED)
+    expected = io.StringIO(newline="")
+    history_csv(expected, store.history())
+    done = subprocess.run([sys.executable, "-m", "tuftwillow", "history", "--csv"], cwd=cli.root,
+                          env=cli.env, capture_output=True, timeout=60)
+    assert done.stdout == b"\xef\xbb\xbf" + expected.getvalue().encode("utf-8")
+
+
+# --- Ctrl+C ----------------------------------------------------------------------------
+
+def interrupt_in(process: subprocess.Popen, phase: str) -> str:
+    """Read the output until the phase starts, send SIGINT, then read the rest."""
+    seen = []
+    for line in process.stdout:
+        seen.append(line)
+        if line == f"==> {phase}\n":
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            break
+    seen.append(process.stdout.read())
+    process.wait(60)
+    return "".join(seen)
+
+
+def test_ctrl_c_in_a_phase_that_does_not_write_cancels(cli):
+    cli.env["FAKE_ARDUINO_COMPILE"] = "30"
+    process = cli.start("flash", *choices(cli, "Arduino project"), "--yes")
+    output = interrupt_in(process, "Compile")
+    assert process.returncode == 1
+    assert "\nCancellation requested\n" in output
+    assert output.splitlines()[-1] == "Failed / unconfirmed: Operation cancelled"
+    assert "==> Upload with requested verification" not in output
+    assert cli.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
+
+
+def test_ctrl_c_while_writing_is_not_honoured(cli):
+    cli.env["FAKE_ESPTOOL_DELAY"] = "1.5"
+    process = cli.start("flash", *choices(cli, "Espressif BIN"), "--yes")
+    output = interrupt_in(process, "Program")
+    assert process.returncode == 0
+    assert "\nCancel is not available while this phase writes to the device\n" in output
+    assert output.splitlines()[-1] == VERIFIED
+    assert cli.store.history()[0][4] == VERIFIED
+
+
+# --- usage -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    ("plan", "--source", "x"),
+    ("flash", "--method", "Espressif", "--source", "x"),
+    ("erase",),
+    (),
+])
+def test_wrong_usage_is_one_line_and_status_2(cli, args):
+    done = cli.run(*args)
+    assert done.returncode == 2 and done.stdout == ""
+    assert len(done.stderr.splitlines()) == 1 and "error:" in done.stderr
+
+
+# --- the same confirmation as the Flash page -------------------------------------------
+
+@pytest.mark.parametrize("method", list(SOURCES))
+def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, method):
+    if method == "CMake build" and shutil.which("cmake") is None:
+        pytest.skip("needs cmake")
+    args = choices(cli, method)
+    done = cli.run("plan", *args)
+    assert done.returncode == 0, done.stderr
+    printed = done.stdout.split("\n\nCommands:\n")[0]
+
+    monkeypatch.setenv("PATH", cli.env["PATH"])
+    app = ui.app
+    ui.scanned([ESP])
+    app.source.set(args[args.index("--source") + 1])
+    ui.until(lambda: app.source_timer is None)
+    assert app.method.get() == method
+    if "--target" in args:
+        app.target.set(args[args.index("--target") + 1])
+    app.trust.set("--trust" in args)
+    ui.dialogs.ok = False  # look at the confirmation, then cancel it
+    app.start()
+    [(kind, title, text)] = ui.dialogs.shown
+    assert (kind, title) == ("askokcancel", "Confirm operation")
+    assert text == printed
