@@ -27,8 +27,17 @@ def names(tmp_path_factory) -> list[str]:
 def test_one_top_folder_with_the_installed_layout(names):
     assert {name.split("/", 1)[0] + "/" for name in names} == {TOP}
     for entry in ("main.py", "README.md", "tuftwillow/", "tuftwillow/__init__.py", "docs/",
-                  "assets/", "packaging/fetch_brand.py", "requirements.txt", "run.bat", "run.sh"):
+                  "assets/", "packaging/fetch_brand.py", "requirements.txt", "run.bat", "run.sh",
+                  "flasher.cmd", "tuftwillow/__main__.py"):
         assert TOP + entry in names, entry
+
+
+def test_command_line_script_runs_the_package_with_the_environment_python():
+    text = (REPO / "TuftWillow-Flasher" / "flasher.cmd").read_bytes().decode("ascii")
+    assert "\n" not in text.replace("\r\n", "")  # cmd.exe wants CR LF throughout
+    lines = text.splitlines()
+    assert '"%~dp0.venv\\Scripts\\python.exe" -m tuftwillow %*' in lines
+    assert 'set "PYTHONPATH=%~dp0."' in lines and lines[-1] == "exit /b %ERRORLEVEL%"
 
 
 def test_every_package_module_is_packed(names):

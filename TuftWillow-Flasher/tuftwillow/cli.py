@@ -333,8 +333,11 @@ class ConsoleView:
         self._write(f"{text}\n")
 
     def result(self, text: str) -> None:
+        """The result as the last line, with no status line after it."""
+        if self.status:
+            self.out.write("\r\x1b[K")
+            self.status = ""
         self._write(f"\n{text}\n")
-        self.status = ""
 
     def _write(self, text: str) -> None:
         if not text:
