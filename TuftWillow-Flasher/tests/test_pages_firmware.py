@@ -3,12 +3,16 @@
 from __future__ import annotations
 
 import hashlib
+import threading
+import time
 
 import pytest
 
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, inspect_file, merge_ranges
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
+from tuftwillow.ui import pages
+from tuftwillow.ui.memmap import SPAN_LIMIT
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
 
@@ -183,3 +187,52 @@ def test_report_lists_the_first_thousand_ranges(count, tail):
     assert lines[8] == "0x00000000 \u2013 0x00000001 (1 bytes)"
     assert lines[1007] == "0x000007ce \u2013 0x000007cf (1 bytes)"
     assert lines[1008:] == ([] if tail is None else [tail])
+
+
+def test_large_file_is_analysed_on_a_worker_and_the_newest_choice_wins(app, dialogs, tmp_path,
+                                                                       monkeypatch):
+    large = tmp_path / "large.bin"
+    with open(large, "wb") as file:
+        file.truncate(8 * 1024 * 1024 + 1)
+    small = tmp_path / "small.hex"
+    small.write_bytes(HEX_3_BYTES)
+    gate = threading.Event()
+
+    def held(path):
+        assert threading.current_thread() is not threading.main_thread(), \
+            "a file over 8 MiB is analysed on the window's thread"
+        assert gate.wait(10)
+        return inspect_file(path)
+
+    monkeypatch.setattr(pages, "inspect_file", held)
+    assert analysed(app, dialogs, large) == "Analysing\u2026"
+    monkeypatch.setattr(pages, "inspect_file", inspect_file)
+    assert analysed(app, dialogs, small).startswith(f"{small}\n\nType: HEX")  # at once
+    gate.set()
+    pump_until(app, lambda: not any(t.name.startswith("analysis") for t in threading.enumerate()))
+    assert text_of(app.fw_output).startswith(f"{small}\n\nType: HEX")  # the older one is dropped
+
+    assert analysed(app, dialogs, large) == "Analysing\u2026"
+    pump_until(app, lambda: text_of(app.fw_output) != "Analysing\u2026")
+    assert text_of(app.fw_output).startswith(f"{large}\n\nType: BIN\nData: 8388609 bytes")
+
+
+def pump_until(app, check, timeout: float = 15.0) -> None:
+    end = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < end, "condition not reached in time"
+        app.update()
+        time.sleep(0.005)
+    end = time.monotonic() + 0.3  # and a few passes of the event drain
+    while time.monotonic() < end:
+        app.update()
+        time.sleep(0.005)
+
+
+
+def test_map_of_a_scattered_image_joins_neighbours_first():
+    ranges = merge_ranges((2 * n, 2 * n + 1) for n in range(250_000))
+    spans = pages.map_spans("fw.hex", Image("HEX", len(ranges), "ab" * 32, ranges))
+    assert len(spans) == SPAN_LIMIT
+    assert (spans[0].start, spans[-1].end) == (0, 2 * 249_999 + 1)
+    assert sum(span.parts for span in spans) == sum(span.data for span in spans) == 250_000

@@ -184,7 +184,7 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
     project.mkdir()
     (project / "CMakeLists.txt").write_text("project(x)\n")
     app.source.set(str(project))
-    ui.until(lambda: app.source_timer is None)
+    ui.analysed()
     app.trust.set(True)
     monkeypatch.setattr(flash, "make_plan", lambda *args: fake_plan(project))
     app.start()

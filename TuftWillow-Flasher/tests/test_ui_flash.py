@@ -6,6 +6,7 @@ from __future__ import annotations
 import hashlib
 import os
 import shutil
+import threading
 import time
 from pathlib import Path
 
@@ -23,7 +24,7 @@ ESP_PHASES = "Tool version, Identify and read flash capacity, Program, Read back
 
 
 def settle(ui: Ui) -> None:
-    ui.until(lambda: ui.app.source_timer is None)  # the delayed analysis has run
+    ui.analysed()
 
 
 def choose_source(ui: Ui, path: Path) -> None:
@@ -105,6 +106,70 @@ def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
     assert (app.method.get(), app.target.get(), app.address.get(), app.inspect_text.get()) == (
         method, target, address, expected_line)
     assert not app.trust.get()
+
+
+class Held:
+    """Wraps an analysis function so that calls on the named paths wait for `release`."""
+
+    def __init__(self, real, *held: Path) -> None:
+        self.real = real
+        self.gates = {str(path): threading.Event() for path in held}
+
+    def __call__(self, path):
+        gate = self.gates.get(str(path))
+        if gate is not None:
+            assert threading.current_thread() is not threading.main_thread(), \
+                "a project folder is analysed on the window's thread"
+            assert gate.wait(10)
+        return self.real(path)
+
+    def release(self, path: Path) -> None:
+        self.gates[str(path)].set()
+
+
+def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(ui: Ui, tmp_path,
+                                                                      monkeypatch):
+    app = ui.app
+    first = make_folder(tmp_path, "first", {"platformio.ini": "[env:uno]\n"})
+    second = make_folder(tmp_path, "second", {"platformio.ini": "[env:mega]\n"})
+    held = Held(formats.project, first, second)
+    monkeypatch.setattr(formats, "project", held)
+    app.source.set(str(first))
+    ui.until(lambda: app.inspect_text.get() == "Analysing\u2026")
+    ticks = []
+    app.after(10, lambda: ticks.append(1))
+    ui.until(lambda: ticks)  # the window goes on while the folder is read
+    app.source.set(str(second))
+    ui.until(lambda: app.source_timer is None)
+    held.release(second)
+    ui.until(lambda: not app.analysing)
+    assert (app.inspect_text.get(), app.target.get()) == ("PlatformIO project · mega", "mega")
+    held.release(first)  # the older analysis ends last and is dropped
+    ui.pump(0.3)
+    assert (app.inspect_text.get(), app.target.get()) == ("PlatformIO project · mega", "mega")
+
+    held.gates[str(first)] = threading.Event()
+    app.source.set(str(first))  # a small file chosen meanwhile wins too, analysed at once
+    ui.until(lambda: app.analysing)
+    choose_source(ui, write_bin(tmp_path / "fw"))
+    assert app.inspect_text.get().startswith("BIN · 1,234 bytes")
+    held.release(first)
+    ui.pump(0.3)
+    assert app.inspect_text.get().startswith("BIN · 1,234 bytes")
+
+
+def test_start_during_a_worker_analysis_analyses_first(ui: Ui, tmp_path, monkeypatch):
+    folder = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
+    held = Held(formats.project, folder)
+    monkeypatch.setattr(formats, "project", held)
+    ui.app.source.set(str(folder))
+    ui.until(lambda: ui.app.analysing)
+    gate = held.gates.pop(str(folder))  # the analysis that start() runs itself is not held
+    ui.app.start()
+    gate.set()
+    assert ui.app.inspect_text.get() == "Arduino project · target not yet confirmed"
+    assert ui.dialogs.shown == [("showerror", "Preflight failed",
+                                 "Confirm that you trust the project first.")]
 
 
 @pytest.mark.parametrize("method, address, target, hint", [

@@ -29,7 +29,7 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
                       manifest={"flash_files": {"0x10000": "app.bin"}})
     ui.scanned([ESP])
     ui.app.source.set(str(image))
-    ui.until(lambda: ui.app.source_timer is None)
+    ui.analysed()
     assert (ui.app.target.get(), ui.app.address.get()) == ("auto", "0x10000")
 
     stamp, source, target, method, result, duration, logfile = run_job(ui)
@@ -55,7 +55,7 @@ def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):
         "cmake_minimum_required(VERSION 3.13)\nproject(hello C)\nadd_executable(hello main.c)\n")
     (project / "main.c").write_text("int main(void) { return 0; }\n")
     ui.app.source.set(str(project))
-    ui.until(lambda: ui.app.source_timer is None)
+    ui.analysed()
     assert ui.app.method.get() == "CMake build"
     ui.app.trust.set(True)
 

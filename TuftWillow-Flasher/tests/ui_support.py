@@ -113,6 +113,10 @@ class Ui:
             self.app.update()
             time.sleep(0.005)
 
+    def analysed(self) -> None:
+        """Wait until the delayed source analysis has run, on a worker too."""
+        self.until(lambda: self.app.source_timer is None and not self.app.analysing)
+
     def scanned(self, found: list[Device]) -> None:
         """Make the next scan see `found` and wait until the window has taken it."""
         self.ports.current = list(found)

@@ -11,12 +11,35 @@ from tuftwillow import autodetect, formats, jobs
 from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record, method_serving
 from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError, StorageError
 from tuftwillow.jobs import confirm_text
+from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.describe import failure_text
 from tuftwillow.ui.widgets import (BG, GOLD, body, header, label, pad, put, row, section,
                                    textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
+
+
+# What analysing a source found: its project, the images of an ESP-IDF build folder, its
+# image with the flash address that a build manifest beside it gives, or the failure shown
+# in place of the analysis.
+Findings = formats.Project | list[tuple[int, str]] | tuple[formats.Image, str] | FlasherError
+
+
+def source_findings(path: str) -> Findings:
+    """Analyse a source; touches no widget, so that it may run on a worker."""
+    try:
+        found = formats.project(path)
+        if found is not None:
+            return found
+        if os.path.isdir(path):
+            images = autodetect.folder_images(path)
+            if not images:
+                raise FormatError(formats.NO_PROJECT)
+            return images
+        return formats.inspect_file(path), autodetect.metadata_address(path)
+    except FlasherError as exc:
+        return exc
 
 
 def preselected(found: formats.Project) -> str:
@@ -51,6 +74,8 @@ class FlashPage:
         self.only_line.configure(fg=GOLD)
         self.only_line.pack_forget()
         self.analysis_only = False
+        self.analysis_request = 0  # the newest source analysis; older results are dropped
+        self.analysing = False  # that analysis runs on a worker
 
         section(form, "02", "Target device")
         line = row(form)
@@ -109,7 +134,7 @@ class FlashPage:
             self.after_cancel(self.source_timer)
         self.source_timer = self.after(ANALYSIS_DELAY_MS, self.analyze_source)
 
-    def analyze_source(self) -> None:
+    def analyze_source(self, wait: bool = False) -> None:
         self.source_timer = None
         if self.busy:
             return
@@ -121,16 +146,34 @@ class FlashPage:
         self.address.set("")
         self.target_entry.configure(values=())
         self.show_analysis_only(False)
-        try:
-            found = formats.project(path)
-            if found is not None:
-                self.inspect_text.set(self.describe_project(found))
-            elif os.path.isdir(path):
-                self.inspect_text.set(self.describe_build(path))
-            else:
-                self.inspect_text.set(self.describe_image(path))
-        except FlasherError as exc:  # analysis failures are shown in place of the analysis
-            self.inspect_text.set(failure_text(exc))
+        self.analysis_request += 1
+        self.analysing = not wait and takes_long(path)
+        if self.analysing:
+            self.inspect_text.set(ANALYSING)
+            analyse_later(self.events, "analysis", self.analysis_request,
+                          lambda: source_findings(path))
+        else:
+            self.show_findings(source_findings(path))
+
+    def on_analysis(self, value: tuple[int, object]) -> None:
+        request, findings = value
+        if request != self.analysis_request or self.busy:
+            return  # a newer selection, or a job, came first
+        self.analysing = False
+        if isinstance(findings, Exception):
+            self.inspect_text.set(self.faults.user_text(findings, "while analysing the source"))
+        else:
+            self.show_findings(findings)
+
+    def show_findings(self, findings: Findings) -> None:
+        if isinstance(findings, formats.Project):
+            self.inspect_text.set(self.describe_project(findings))
+        elif isinstance(findings, list):
+            self.inspect_text.set(self.describe_build(findings))
+        elif isinstance(findings, FlasherError):  # shown in place of the analysis
+            self.inspect_text.set(failure_text(findings))
+        else:
+            self.inspect_text.set(self.describe_image(*findings))
 
     def show_analysis_only(self, shown: bool) -> None:
         self.analysis_only = shown
@@ -152,17 +195,13 @@ class FlashPage:
             self.request_board()
         return text
 
-    def describe_build(self, folder: str) -> str:
+    def describe_build(self, images: list[tuple[int, str]]) -> str:
         """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
-        images = autodetect.folder_images(folder)
-        if not images:
-            raise FormatError(formats.NO_PROJECT)
         self.show_analysis_only(True)
         return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
                                                for address, image in images)
 
-    def describe_image(self, path: str) -> str:
-        image = formats.inspect_file(path)
+    def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
         method = method_serving(image.kind, from_image=True)
         if method is None:
@@ -171,7 +210,7 @@ class FlashPage:
         self.method.set(method.label)
         self.mode_changed()
         self.target.set("auto")
-        self.address.set(autodetect.metadata_address(path))
+        self.address.set(address)
         return text
 
     def chosen_method(self) -> Method:
@@ -208,9 +247,10 @@ class FlashPage:
     def start(self) -> None:
         if self.busy:
             return
-        if self.source_timer is not None:
-            self.after_cancel(self.source_timer)
-            self.analyze_source()
+        if self.source_timer is not None or self.analysing:
+            if self.source_timer is not None:
+                self.after_cancel(self.source_timer)
+            self.analyze_source(wait=True)  # the preflight must see the analysed source
         try:
             plan = self.preflight()
         except FlasherError as exc:  # every refusal is shown to the user unchanged

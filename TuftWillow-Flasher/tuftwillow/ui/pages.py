@@ -20,7 +20,8 @@ from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
 from tuftwillow.ui.dialogs import history_name
-from tuftwillow.ui.memmap import MemoryMap, Span
+from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
+from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
 from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import (BG, Bar, body, header, label, pad, put, px, row, scale_factor,
                                    textview)
@@ -28,8 +29,10 @@ from tuftwillow.ui.widgets import (BG, Bar, body, header, label, pad, put, px, r
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
 
-# A scattered image may hold millions of ranges; the view lists the first ones.
+# A scattered image may hold millions of ranges; the view lists the first ones, and the
+# map joins neighbours in equal groups before it picks the gaps to show.
 REPORT_RANGES = 1000
+MAP_RANGES = 100_000
 
 CSV_HEADER = ("timestamp", "source", "target", "method", "result", "duration", "log")
 
@@ -68,9 +71,21 @@ def report(path: str, image: Image) -> str:
     return "\n".join(head) + "\n" + "\n".join(ranges)
 
 
+def firmware_findings(path: str) -> tuple[str, list[Span]]:
+    """The Firmware Tools text and memory map of a file; touches no widget, so that it may
+    run on a worker."""
+    try:
+        image = inspect_file(path)
+    except FlasherError as exc:
+        return failure_text(exc), []
+    return report(path, image), map_spans(path, image)
+
+
 def map_spans(path: str, image: Image) -> list[Span]:
     """What the memory map draws: the image's ranges, or for a raw image of an ESP-IDF
     build every image that the build's flasher_args.json places."""
+    if len(image.ranges) > MAP_RANGES:
+        return grouped(image.ranges, SPAN_LIMIT)
     if image.ranges:
         return [Span(start, end) for start, end in image.ranges]
     spans = []
@@ -282,6 +297,7 @@ class InfoPages:
         ttk.Button(page, text="Analyze firmware\u2026", command=self.analyze).pack(
             anchor="w", pady=pad(page, 0, 10))
         self.fw_output = textview(page, 8)
+        self.firmware_request = 0  # the newest analysis; older results are dropped
         self.fw_map = MemoryMap(page, scale_factor(float(self.tk.call("tk", "scaling"))))
         # Below the view in packing order first, so a short window shrinks the view instead.
         self.fw_map.canvas.pack(side="bottom", fill="x", pady=pad(page, 10, 0),
@@ -291,14 +307,27 @@ class InfoPages:
         path = self.ask_file("Select file")
         if not path:
             return
-        try:
-            image = inspect_file(path)
-        except FlasherError as exc:
-            put(self.fw_output, failure_text(exc), True)
+        self.firmware_request += 1
+        if takes_long(path):
+            put(self.fw_output, ANALYSING, True)
             self.fw_map.show([])
-            return
-        put(self.fw_output, report(path, image), True)
-        self.fw_map.show(map_spans(path, image))
+            analyse_later(self.events, "firmware", self.firmware_request,
+                          lambda: firmware_findings(path))
+        else:
+            self.show_firmware(firmware_findings(path))
+
+    def on_firmware(self, value: tuple[int, object]) -> None:
+        request, findings = value
+        if request != self.firmware_request:
+            return  # a newer file was chosen meanwhile
+        if isinstance(findings, Exception):
+            findings = (self.faults.user_text(findings, "while analysing firmware"), [])
+        self.show_firmware(findings)
+
+    def show_firmware(self, findings: tuple[str, list[Span]]) -> None:
+        text, spans = findings
+        put(self.fw_output, text, True)
+        self.fw_map.show(spans)
 
     # --- Settings ---------------------------------------------------------------------
 
