@@ -238,8 +238,10 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         if threading.excepthook == self.thread_fault:
             threading.excepthook = self.thread_hook
         # Pending timers would otherwise fire into a deleted interpreter state.
+        # Cancelled in Tcl: some are Tk's own (a button pressed by Space ends 100 ms later),
+        # which tkinter's after_cancel cannot take apart; destroy frees the Python callbacks.
         for timer in self.tk.splitlist(self.tk.call("after", "info")):
-            self.after_cancel(timer)
+            self.tk.call("after", "cancel", timer)
         super().destroy()
 
 

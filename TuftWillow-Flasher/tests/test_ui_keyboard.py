@@ -1,0 +1,146 @@
+"""The window from the keyboard, and the colours that keep to the palette: keys are sent
+as Tk events to the focused control, as the keyboard would."""
+
+from __future__ import annotations
+
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from tuftwillow.ui import ACCENT, FG, FIELD, GOLD, SIDE, discovery
+from tuftwillow.ui.app import PAGES
+
+from ui_support import Ui, ui  # noqa: F401
+
+
+def press(ui: Ui, widget: tk.Misc, key: str) -> None:
+    widget.focus_force()
+    ui.app.update()
+    widget.event_generate(key)
+    ui.pump(0.15)  # Space presses a plain button 100 ms later
+
+
+def shown(ui: Ui) -> list[str]:
+    return [name for name, page in ui.app.pages.items() if page.winfo_ismapped()]
+
+
+def test_ctrl_number_switches_pages_in_navigation_order(ui: Ui):
+    for number, name in reversed(list(enumerate(PAGES, start=1))):
+        press(ui, ui.app.src_entry, f"<Control-Key-{number}>")
+        assert shown(ui) == [name]
+
+
+def test_tab_reaches_the_navigation_buttons_then_the_page(ui: Ui):
+    app = ui.app
+    press(ui, app.navbuttons["Settings"], "<Tab>")  # from the last navigation button on
+    reached = []
+    for _ in range(40):
+        widget = app.focus_get()
+        reached.append(widget)
+        widget.event_generate("<Tab>")
+        app.update()
+    assert set(app.navbuttons.values()) <= set(reached)
+    assert {app.src_entry, app.ports, app.mode, app.go} <= set(reached)
+    # Nothing on a hidden page takes the focus.
+    assert all(str(w).startswith((str(app.nav), str(app.pages["Flash"]))) for w in reached)
+
+
+@pytest.mark.parametrize("key", ["<Return>", "<space>"])
+def test_enter_and_space_press_the_focused_button(ui: Ui, key):
+    app = ui.app
+    press(ui, app.navbuttons["History"], key)
+    assert shown(ui) == ["History"]
+    app.show("Devices")
+    ui.scanned([])
+    select = next(w for w in app.pages["Devices"].winfo_children()[1].winfo_children()
+                  if isinstance(w, ttk.Button))
+    app.dev_tree.insert("", "end", iid="x", values=("/dev/ttyACM0",))
+    app.dev_tree.selection_set("x")
+    calls = []
+    select.configure(command=lambda: calls.append("pressed"))
+    press(ui, select, key)
+    assert calls == ["pressed"]
+
+
+@pytest.mark.parametrize("key, page, calls", [
+    ("<Control-o>", "Flash", ["askopenfilename"]),
+    ("<Control-o>", "Devices", []),
+])
+def test_ctrl_o_is_file_on_the_flash_page_only(ui: Ui, key, page, calls):
+    ui.app.show(page)
+    press(ui, ui.app, key)
+    assert [name for name, _title in ui.dialogs.asked] == calls
+
+
+@pytest.mark.parametrize("page, scans", [("Flash", 1), ("Devices", 1), ("History", 0),
+                                         ("Serial Monitor", 0)])
+def test_f5_refreshes_the_ports_on_flash_and_devices(ui: Ui, monkeypatch, page, scans):
+    monkeypatch.setattr(discovery, "SCAN_INTERVAL_MS", 60_000)  # only F5 may scan now
+    ui.pump(0.2)
+    calls = []
+    monkeypatch.setattr(ui.app, "scan", lambda: calls.append("scan"))
+    ui.app.show(page)
+    press(ui, ui.app, "<F5>")
+    assert len(calls) == scans
+
+
+def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
+    log = tmp_path / "job.log"
+    log.write_text("$ esptool\n", encoding="utf-8")
+    ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
+    app = ui.app
+    app.show("History")
+    app.hist.selection_set(app.hist.get_children()[0])
+    app.view_history()
+    [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
+    app.update()
+    press(ui, app.focus_get() or viewer, "<Escape>")
+    assert not viewer.winfo_exists()
+
+
+def test_escape_cancels_a_message_box(ui: Ui):
+    app = ui.app
+    tries = iter(range(100))
+
+    def escape() -> None:
+        focus = str(app.tk.call("focus"))
+        if focus.startswith(".__tk__messagebox"):
+            app.tk.call("event", "generate", focus, "<Escape>")
+        elif next(tries, None) is None:
+            app.tk.call("set", "::tk::Priv(button)", "never shown")  # ends the wait
+        else:
+            app.after(50, escape)
+
+    app.after(100, escape)
+    answer = app.tk.call("tk_messageBox", "-parent", app, "-type", "okcancel",
+                         "-title", "Confirm operation", "-message", "Go on?")
+    assert str(answer) == "cancel"
+
+
+def test_focus_marks_are_gold(ui: Ui):
+    app = ui.app
+    style = app.style
+    assert style.lookup("TButton", "focuscolor") == GOLD
+    assert style.lookup("TCheckbutton", "focuscolor") == GOLD
+    for name in ("TEntry", "TCombobox", "Treeview"):
+        assert style.lookup(name, "bordercolor", ["focus"]) == GOLD, name
+    for button in app.navbuttons.values():
+        assert button.cget("highlightcolor") == GOLD
+        assert button.winfo_pixels(button.cget("highlightthickness")) >= 2
+    assert app.log.cget("highlightcolor") == GOLD
+
+
+def test_colours_keep_to_the_palette(ui: Ui):
+    app = ui.app
+    for orient in ("Vertical", "Horizontal"):  # a bar with nothing to scroll is disabled
+        assert app.style.lookup(f"{orient}.TScrollbar", "background", ["disabled"]) == FIELD
+    listbox = f"{app.tk.call('ttk::combobox::PopdownWindow', app.mode)}.f.l"
+    assert [str(app.tk.call(listbox, "cget", option))
+            for option in ("-selectforeground", "-selectbackground")] == [FG, ACCENT]
+    for name in ("Flash", "Devices"):
+        app.show(name)
+        colours = {n: (b.cget("bg"), b.cget("activebackground"))
+                   for n, b in app.navbuttons.items()}
+        assert colours.pop(name) == (ACCENT, ACCENT)  # the mouse over it changes nothing
+        assert set(colours.values()) == {(SIDE, FIELD)}
