@@ -9,6 +9,7 @@ with those deadlines in seconds instead of the real ones.
 """
 from __future__ import annotations
 
+import base64
 import http.server
 import importlib.util
 import os
@@ -22,6 +23,7 @@ import sys
 import threading
 import zlib
 from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -67,6 +69,24 @@ def large_png(width: int, height: int) -> bytes:
     data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return PNG_SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND")
+
+
+SVG_OPEN = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
+            'width="64" height="64">')
+
+
+def nested_svg(depth: int, fan: int, path: str = "M1 1h4v4z") -> bytes:
+    """Each level a group of `fan` references to the level below: fan ** depth copies."""
+    levels = "".join(
+        f'<g id="g{level}">' + f'<use xlink:href="#g{level - 1}"/>' * fan + "</g>" for level in range(1, depth + 1)
+    )
+    return (f'{SVG_OPEN}<defs><path id="g0" d="{path}"/>{levels}</defs>'
+            f'<use xlink:href="#g{depth}"/></svg>').encode()
+
+
+def embedding_svg(png: bytes) -> bytes:
+    href = "data:image/png;base64," + base64.b64encode(png).decode("ascii")
+    return f'{SVG_OPEN}<image width="64" height="64" xlink:href="{href}"/></svg>'.encode()
 
 
 def make_ico(*images: bytes, count: int | None = None, sizes: list[int] | None = None) -> bytes:
@@ -163,10 +183,8 @@ def handler_for(site: Site) -> type[http.server.BaseHTTPRequestHandler]:
     return Handler
 
 
-@pytest.fixture(scope="session")
-def certificate(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
-    """A self-signed certificate for the site's host names, made fresh for the test run."""
-    folder = tmp_path_factory.mktemp("tls")
+def make_certificate(folder: Path) -> tuple[Path, Path]:
+    """A self-signed certificate for the site's host names, and its key, in the folder."""
     cert, key = folder / "cert.pem", folder / "key.pem"
     names = ",".join(f"DNS:{host}" for host in SITE_HOSTS)
     subprocess.run(
@@ -178,8 +196,15 @@ def certificate(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
     return cert, key
 
 
-@pytest.fixture
-def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
+    """Made fresh for the test run."""
+    return make_certificate(tmp_path_factory.mktemp("tls"))
+
+
+@contextmanager
+def serving(certificate: tuple[Path, Path]) -> Iterator[Site]:
+    """The local HTTPS site on 127.0.0.1, until the block ends."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*certificate)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
@@ -189,18 +214,30 @@ def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
     server.RequestHandlerClass = handler_for(state)
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
-    yield state
-    state.closing.set()
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=10)
+    try:
+        yield state
+    finally:
+        state.closing.set()
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+@pytest.fixture
+def site(certificate: tuple[Path, Path]) -> Iterator[Site]:
+    with serving(certificate) as state:
+        yield state
+
+
+def make_fonts(folder: Path) -> Path:
+    """The renderer's standard face, where RL_T1SearchPath can name it."""
+    (folder / "n021003l.pfb").write_bytes(t1_to_pfb(TIMES_ROMAN.read_bytes()))
+    return folder
 
 
 @pytest.fixture(scope="session")
 def fonts(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    folder = tmp_path_factory.mktemp("t1fonts")
-    (folder / "n021003l.pfb").write_bytes(t1_to_pfb(TIMES_ROMAN.read_bytes()))
-    return folder
+    return make_fonts(tmp_path_factory.mktemp("t1fonts"))
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Storing an icon: what lands in the assets folder, and the conversion path of the program."""
 from __future__ import annotations
 
-import base64
 import io
 import struct
 import sys
@@ -12,7 +11,8 @@ import pytest
 from PIL import Image
 
 from fetch_brand_support import (  # noqa: F401 (fixtures)
-    PNG_SIGNATURE, fonts, large_png, load_fetcher, make_ico, make_png, run_fetcher, tree,
+    PNG_SIGNATURE, SVG_OPEN, embedding_svg, fonts, large_png, load_fetcher, make_ico, make_png, nested_svg,
+    run_fetcher, tree,
 )
 
 fetch_brand = load_fetcher()
@@ -187,29 +187,11 @@ def test_user_supplied_failure(tree: Path, fonts: Path, data: bytes, blocked: tu
     assert not tree.exists() or files(tree) == {}
 
 
-SVG_OPEN = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
-            'width="64" height="64">')
-
-
-def nested_svg(depth: int, fan: int, path: str = "M1 1h4v4z") -> bytes:
-    """Each level a group of `fan` references to the level below: fan ** depth copies."""
-    levels = "".join(
-        f'<g id="g{level}">' + f'<use xlink:href="#g{level - 1}"/>' * fan + "</g>" for level in range(1, depth + 1)
-    )
-    return (f'{SVG_OPEN}<defs><path id="g0" d="{path}"/>{levels}</defs>'
-            f'<use xlink:href="#g{depth}"/></svg>').encode()
-
-
 def clipped_svg(shapes: int, fan: int) -> bytes:
     """Every shape clipped by a path whose group holds `fan` references."""
     return (f'{SVG_OPEN}<defs><path id="p" d="M0 0h9v9z"/><g id="many">' + '<use xlink:href="#p"/>' * fan
             + '</g><clipPath id="c"><use xlink:href="#many"/></clipPath></defs>'
             + '<rect width="9" height="9" style="fill:red;clip-path:url(#c)"/>' * shapes + "</svg>").encode()
-
-
-def embedding_svg(png: bytes) -> bytes:
-    href = "data:image/png;base64," + base64.b64encode(png).decode("ascii")
-    return f'{SVG_OPEN}<image width="64" height="64" xlink:href="{href}"/></svg>'.encode()
 
 
 def icon_of(png: bytes) -> bytes:
