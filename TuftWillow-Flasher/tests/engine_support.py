@@ -42,7 +42,7 @@ class Events:
 
     @property
     def log(self) -> str:
-        return "\n".join(value for kind, value, _ in self.items if kind == "log")
+        return "".join(value for kind, value, _ in self.items if kind == "log")
 
 
 def alive(pid: int) -> bool:

@@ -84,8 +84,8 @@ def test_auto_target_takes_the_confirmed_chip(bench, ports, image):
     assert result == VERIFIED
     chips = [call[1] for call in bench.calls("esptool")[1:]]
     assert chips == ["auto", "esp32c5", "esp32c5"]
-    assert ("log", "Confirmed MCU: esp32c5") in events.pairs
-    assert events.pairs.index(("log", "Confirmed MCU: esp32c5")) < events.pairs.index(("phase", "Program"))
+    assert ("log", "Confirmed MCU: esp32c5\n") in events.pairs
+    assert events.pairs.index(("log", "Confirmed MCU: esp32c5\n")) < events.pairs.index(("phase", "Program"))
 
 
 def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):

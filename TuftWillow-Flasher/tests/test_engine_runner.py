@@ -26,8 +26,9 @@ def test_output_is_streamed_as_it_comes():
     assert output == "first\nsecond\n"
     assert events.pairs[0] == ("phase", "Greet")
     assert events.pairs[1][0] == "log" and events.pairs[1][1].startswith(PY)
+    assert events.pairs[1][1].endswith("\n")
     chunks = [(value, at) for kind, value, at in events.items[2:]]
-    assert [value for value, _ in chunks] == ["first", "second"]
+    assert [value for value, _ in chunks] == ["first\n", "second\n"]
     assert chunks[1][1] - chunks[0][1] > 0.4  # the first line was shown before the tool ended
 
 
@@ -150,9 +151,44 @@ def test_cancelled_runner_starts_and_emits_nothing(tmp_path):
 
 def test_invalid_utf8_becomes_replacement_characters():
     events = Events()
-    output = run(python("import sys; sys.stdout.buffer.write(b' ok \\xff\\xfe end \\n\\n')"), events)
-    assert output == " ok \ufffd\ufffd end \n\n"
-    assert events.pairs[-1] == ("log", " ok \ufffd\ufffd end")  # only trailing white space trimmed
+    output = run(python("import sys; sys.stdout.buffer.write(b' ok \\xff\\xfe end \\r\\n\\n')"), events)
+    assert output == " ok \ufffd\ufffd end \r\n\n"
+    assert events.pairs[-1] == ("log", output)  # the event carries the text as written
+
+
+def test_character_split_between_reads_decodes_whole():
+    code = ("import os, time; os.write(1, b'x' * 4095 + b'\\xc3'); time.sleep(0.3); "
+            "os.write(1, b'\\xa9 \\xe2\\x82'); time.sleep(0.3); os.write(1, b'\\xac\\n')")
+    events = Events()
+    output = run(python(code), events)
+    assert output == "x" * 4095 + "\u00e9 \u20ac\n"
+    assert events.log.endswith(output) and "\ufffd" not in events.log
+
+
+@pytest.mark.parametrize(("written", "shown"), [
+    ("b'no line end'", "no line end\nConfirmed MCU: esp32c5\n"),
+    ("b'progress 45%\\r'", "progress 45%\r\nConfirmed MCU: esp32c5\n"),
+    ("b'ended\\r\\n'", "ended\r\nConfirmed MCU: esp32c5\n"),
+    ("b''", "Confirmed MCU: esp32c5\n"),
+])
+def test_whole_lines_stand_on_their_own_line(written, shown):
+    events = Events()
+    runner = Runner(events)
+    runner.run(python(f"import os; os.write(1, {written})"))
+    runner.line("Confirmed MCU: esp32c5")
+    assert events.log.split("\n", 1)[1] == shown  # after the command line
+
+
+def test_output_is_gathered_into_few_bounded_events():
+    # one byte per write, as fast as the tool can, then a flood
+    code = ("import os; [os.write(1, b'.') for _ in range(20000)]; "
+            "os.write(1, b'y' * 1_000_000)")
+    events = Events()
+    output = run(python(code), events)
+    texts = [value for kind, value, _ in events.items[2:]]
+    assert "".join(texts) == output == "." * 20000 + "y" * 1_000_000
+    assert max(map(len, texts)) <= 65536 + 4096
+    assert len(texts) < 200
 
 
 def test_large_output_keeps_only_its_tail():
@@ -163,7 +199,7 @@ def test_large_output_keeps_only_its_tail():
     assert output.endswith("TAIL")
     assert "HEAD" not in output
     assert len(output) <= 2_000_000 + 4096  # bounded: never more than the cut-off and one chunk
-    assert events.items[-100][1] in output  # a cut keeps the newest 100 chunks
+    assert events.log.endswith(output)  # a cut keeps the newest chunks
     assert "5999" + "x" in output
 
 
@@ -204,4 +240,31 @@ TRUE = shutil.which("true")
 def test_command_line_follows_c_runtime_quoting(arg, quoted):
     events = Events()
     run(Command("Step", (TRUE, arg, "end")), events)
-    assert events.pairs[1] == ("log", f"{TRUE} {quoted} end")
+    assert events.pairs[1] == ("log", f"{TRUE} {quoted} end\n")
+
+
+LEAVER = """
+import os, subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=sys.argv[2] == "session")
+open(sys.argv[1], "w").write(str(child.pid))
+time.sleep(float(sys.argv[3]))
+"""
+
+
+@pytest.mark.parametrize(("escape", "seconds", "timeout", "failure"), [
+    ("group", "0", 30, None),  # closed its output, stayed in the group; the run succeeds
+    ("session", "0", 30, None),  # left the group for a session of its own
+    ("session", "60", 1, "Operation timed out"),
+])
+def test_nothing_the_tool_started_outlives_the_run(tmp_path, escape, seconds, timeout, failure):
+    pidfile = tmp_path / "pid"
+    command = Command("Compile", (PY, "-c", LEAVER, str(pidfile), escape, seconds),
+                      timeout=timeout)
+    if failure is None:
+        run(command)
+    else:
+        with pytest.raises(RuntimeError, match=f"^{failure}$"):
+            run(command)
+    assert wait_dead(read_pids(pidfile))

@@ -10,7 +10,6 @@ import pytest
 from tuftwillow import devices
 from tuftwillow.engine import Command, Plan
 from tuftwillow import jobs
-from tuftwillow.ui.widgets import put
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
 
@@ -57,20 +56,27 @@ def test_open_and_close_write_their_lines_once(monitor, board, dialogs):
 @pytest.mark.parametrize("hexmode, reads, shown", [
     (True, [b"Hi\n"], "48 69 0a\n"),
     (True, [b"\x00\xff", b"A"], "00 ff\n41\n"),
+    (True, [b"\x1b[0m\r\n"], "1b 5b 30 6d 0d 0a\n"),  # HEX shows the exact bytes
     (False, [b"Hi\n"], "Hi\n"),
     (False, ["é".encode()], "é"),
-    # each read is decoded alone, so a character split across two reads is lost
-    (False, [b"\xc3", b"\xa9"], "\ufffd\ufffd"),
+    (False, [b"\xc3", b"\xa9"], "é"),  # a character split across two reads decodes whole
     (False, [b"ok\xfe"], "ok\ufffd"),
+    # a board that ends lines with CR LF, and a counter that redraws its line with CR
+    (False, [b"boot\r\n", b"count 1\r", b"count 2\r", b"count 3\r\n"],
+     "boot\ncount 3\n"),
+    (False, [b"\x1b[32mready\x1b[0m\r", b"\n\x07> "], "ready\n> "),
 ])
-def test_arriving_bytes_are_shown_per_read(monitor, board, hexmode, reads, shown):
+def test_arriving_bytes_are_shown_as_a_terminal_would(monitor, board, hexmode, reads, shown):
     head = opened(monitor, board)
     monitor.hexmode.set(hexmode)
     for data in reads:
         before = text_of(monitor.serial_log)
         board.write(data)
-        wait_for(lambda: text_of(monitor.serial_log) != before, monitor.poll_serial)
-    assert text_of(monitor.serial_log) == head + shown
+        try:
+            wait_for(lambda: text_of(monitor.serial_log) != before, monitor.poll_serial, 0.5)
+        except AssertionError:
+            pass  # a read that changes nothing visible (half a character, a held CR)
+    wait_for(lambda: text_of(monitor.serial_log) == head + shown, monitor.poll_serial)
 
 
 def test_switching_hex_display_leaves_earlier_text(monitor, board):
@@ -80,7 +86,7 @@ def test_switching_hex_display_leaves_earlier_text(monitor, board):
     tick(monitor, "HEX display")  # off at start
     board.write(b"ab")
     wait_for(lambda: text_of(monitor.serial_log) != head + "ab", monitor.poll_serial)
-    assert text_of(monitor.serial_log) == head + "ab61 62\n"
+    assert text_of(monitor.serial_log) == head + "ab\n61 62\n"  # a hex line stands alone
 
 
 @pytest.mark.parametrize("clicks, written", [(0, b"AT\n"), (1, b"AT")])
@@ -173,11 +179,12 @@ def test_open_port_error_is_shown_unchanged(monitor, board, dialogs, tmp_path):
     assert "ttyGone" in message and "No such file or directory" in message
 
 
-@pytest.mark.parametrize("open_port", [True, False])
-def test_save_log_writes_the_view_and_one_line_end(monitor, board, dialogs, tmp_path, open_port):
-    if open_port:
-        opened(monitor, board)
-    put(monitor.serial_log, "µ line\nlast")
+def test_save_log_writes_what_arrived_as_it_arrived(monitor, board, dialogs, tmp_path):
+    head = opened(monitor, board)
+    arrived = "µ line\r\n10%\r20%\r\x1b[0mlast"
+    board.write(arrived.encode())
+    wait_for(lambda: text_of(monitor.serial_log).endswith("last"), monitor.poll_serial)
+    page_button(monitor, "Close").invoke()
     target = tmp_path / "serial.txt"
     target.write_text("old content that must go")
     dialogs.files.append(str(target))
@@ -185,8 +192,8 @@ def test_save_log_writes_the_view_and_one_line_end(monitor, board, dialogs, tmp_
     [asked] = dialogs.asked
     assert re.fullmatch(r"serial-\d{8}-\d{6}\.log", asked.pop("initialfile"))
     assert asked == {"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}
-    assert target.read_bytes() == (text_of(monitor.serial_log) + "\n").encode()
-    assert target.read_text(encoding="utf-8").endswith("µ line\nlast\n")
+    assert target.read_bytes() == (head + arrived + "\n[Closed]\n").encode()
+    assert text_of(monitor.serial_log) == head + "µ line\nlast\n[Closed]\n"
 
 
 def test_save_log_cancelled_or_failing(monitor, dialogs, tmp_path):

@@ -372,7 +372,7 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
     lines = ["esptool version", "esptool v5.3.1", "ünïcode · line\nand a second one", ""]
     job.steps.put(("emit", "phase", "Tool version"))
     for line in lines:
-        job.steps.put(("emit", "log", line))
+        job.steps.put(("emit", "log", line + "\n"))
     job.steps.put(("raise", NotVerified("Only esptool 5.x is supported by this adapter")))
     ui.until(lambda: not app.busy)
     result = "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"

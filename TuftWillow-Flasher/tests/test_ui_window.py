@@ -67,7 +67,7 @@ def test_drain_handles_at_most_120_events_per_pass(ui: Ui, monkeypatch):
     monkeypatch.setattr(app, "scan", lambda: None)
     ui.until(lambda: not app.scan_running and app.events.empty())
     for number in range(121):
-        app.events.put(("log", f"line {number}"))
+        app.events.put(("log", f"line {number}\n"))
     app.drain()
     assert ui.log_text().splitlines()[-1] == "line 119"
     assert app.events.qsize() == 1
@@ -86,7 +86,7 @@ def test_failing_handler_is_reported_and_draining_goes_on(ui: Ui):
     app = ui.app
     app.events.put(("devices", None))   # a handler that raises
     app.events.put(("unknown", "ignored"))
-    app.events.put(("log", "still draining"))
+    app.events.put(("log", "still draining\n"))
     app.drain()
     assert ui.log_text() == f"{INTERNAL}\nstill draining\n"
     log = fault_log(ui)

@@ -5,13 +5,13 @@ with the device, image, chip and read-back interlocks around the tools.
 """
 from __future__ import annotations
 
+import codecs
 import hashlib
 import os
 import queue
 import re
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -22,9 +22,10 @@ from dataclasses import dataclass
 from enum import Enum
 from pathlib import Path
 
-from tuftwillow import autodetect, devices, formats, tools
+from tuftwillow import autodetect, devices, formats, processes, tools
 from tuftwillow.errors import Cancelled, NotVerified, PlanError, ToolFailed, ToolTimedOut
 from tuftwillow.devices import Device
+from tuftwillow.terminal import Terminal
 
 BUILD = "{build}"
 READBACK = "{readback}"
@@ -35,10 +36,12 @@ ADDRESS_SPACE = 1 << 32
 
 CHUNK = 4096
 BATCH = 64
+READ_AHEAD = 16  # batches between reader and runner; a slower runner holds the tool back
 TICK = 0.1
+FLUSH = 0.05  # output is gathered for at most this long before it is emitted
+EVENT_TEXT = 65536  # characters in one "log" event at most, about
 RETAIN_LIMIT = 2_000_000
 RETAIN_CHUNKS = 100
-KILL_TIMEOUT = 10
 
 ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
@@ -264,14 +267,26 @@ def method_serving(kind: str, from_image: bool) -> Method | None:
 
 # --- running one command ---------------------------------------------------------------
 
-def _read(pipe, chunks: queue.SimpleQueue) -> None:
+def _hand_over(chunks: queue.Queue, batch: list, pipe) -> bool:
+    """Wait while the runner is behind; give up once it has closed the pipe."""
+    while True:
+        try:
+            chunks.put(batch, timeout=TICK)
+            return True
+        except queue.Full:
+            if pipe.closed:
+                return False
+
+
+def _read(pipe, chunks: queue.Queue) -> None:
     """Reader thread: move the tool's output, in reads of at most 4 KiB, onto the queue."""
     batch: list[bytes | None] = []
     try:
         if os.name == "nt":
             # Windows pipes cannot be polled: each chunk travels alone.
             while chunk := pipe.read(CHUNK):
-                chunks.put([chunk])
+                if not _hand_over(chunks, [chunk], pipe):
+                    return
             return
         # Chunks already waiting in the pipe travel together, so that a fast tool is not
         # held up by one hand-over between the threads per chunk.
@@ -280,7 +295,8 @@ def _read(pipe, chunks: queue.SimpleQueue) -> None:
             chunk = pipe.read(CHUNK)
             if chunk is None:  # nothing waiting right now
                 if batch:
-                    chunks.put(batch)
+                    if not _hand_over(chunks, batch, pipe):
+                        return
                     batch = []
                 # Bounded wait: a pipe closed by the runner is noticed at the next read.
                 select.select([pipe], [], [], TICK)
@@ -289,111 +305,116 @@ def _read(pipe, chunks: queue.SimpleQueue) -> None:
                 return
             batch.append(chunk)
             if len(batch) >= BATCH:
-                chunks.put(batch)
+                if not _hand_over(chunks, batch, pipe):
+                    return
                 batch = []
     except (OSError, ValueError):
         pass  # the pipe broke or was closed under us: the output has ended either way
     finally:
         batch.append(None)
-        chunks.put(batch)
-
-
-def _stop(process: subprocess.Popen) -> None:
-    """Stop the tool together with everything it started."""
-    if os.name == "nt":
-        killer = Path(os.environ.get("SystemRoot", r"C:\Windows"), "System32", "taskkill.exe")
-        if killer.is_file():
-            try:
-                subprocess.run([str(killer), "/PID", str(process.pid), "/T", "/F"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=KILL_TIMEOUT,
-                               creationflags=subprocess.CREATE_NO_WINDOW)
-            except (OSError, subprocess.SubprocessError):
-                pass  # terminated directly below
-        if process.poll() is None:
-            process.terminate()
-    else:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    process.wait()
+        _hand_over(chunks, batch, pipe)
 
 
 class Runner:
-    """Runs the commands of one job as child processes and reports through `emit`."""
+    """Runs the commands of one job as child processes and reports through `emit`.
+
+    "log" events carry the text as the tool wrote it, decoded across chunk boundaries and
+    gathered to at most EVENT_TEXT characters per FLUSH interval; whole lines of the
+    runner's own (`line`) always stand on a line of their own."""
 
     def __init__(self, emit: Emit) -> None:
         self.emit = emit
         self.cancel = threading.Event()
+        self.screen = Terminal()  # tells whether the output so far ended its line
+
+    def line(self, text: str) -> None:
+        """Emit a whole line, after ending the tool's open line if it left one."""
+        self._output(("\n" if self.screen.line else "") + text + "\n")
+
+    def _output(self, text: str) -> None:
+        self.screen.feed(text)
+        self.emit("log", text)
 
     def run(self, command: Command) -> str:
         """Run one command to its end; give its retained output or fail with a message."""
         if self.cancel.is_set():
             raise Cancelled("Operation cancelled before next phase")
         self.emit("phase", command.phase)
-        self.emit("log", subprocess.list2cmdline(command.args))
-        if os.name == "nt":
-            options = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP
-                       | subprocess.CREATE_NO_WINDOW}
-        else:
-            options = {"start_new_session": True}
+        self.line(subprocess.list2cmdline(command.args))
         try:
-            process = subprocess.Popen(command.args, cwd=command.cwd, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                       bufsize=0, **options)
+            tree = processes.Tree(command.args, command.cwd)
         except (OSError, ValueError) as exc:
             raise ToolFailed(str(exc), phase=command.phase) from exc
+        process = tree.process
         started = time.monotonic()
-        chunks: queue.SimpleQueue = queue.SimpleQueue()
+        chunks: queue.Queue = queue.Queue(READ_AHEAD)
         threading.Thread(target=_read, args=(process.stdout, chunks), daemon=True).start()
-        supervised = False
         try:
             output = self._supervise(command, process, chunks, started)
-            supervised = True
         finally:
-            # After a failure the group goes too, even when the tool itself has already
-            # exited and left a descendant behind: while any member lives the group id
-            # cannot be given to another process. Windows offers no such tie to a tree.
-            if process.poll() is None or (not supervised and os.name != "nt"):
-                _stop(process)
+            if process.poll() is None:
+                tree.stop()
+            tree.close()  # also after success: nothing the tool started outlives its run
             process.stdout.close()
         if process.returncode:
             raise ToolFailed.exit(command.phase, process.returncode)
         return output
 
     def _supervise(self, command: Command, process: subprocess.Popen,
-                   chunks: queue.SimpleQueue, started: float) -> str:
-        emit = self.emit
+                   chunks: queue.Queue, started: float) -> str:
+        decoder = codecs.getincrementaldecoder("utf-8")("replace")
         retained: list[str] = []
         size = 0
+        pending: list[str] = []
+        waiting = 0  # characters in `pending`
+        due = 0.0  # when `pending` goes out at the latest
         ended = False
-        while not ended or process.poll() is None:
-            if time.monotonic() - started > command.timeout:
-                raise ToolTimedOut("Operation timed out")
-            if self.cancel.is_set() and not command.writing:
-                raise Cancelled("Operation cancelled")
-            if ended:
+        try:
+            while not ended or process.poll() is None:
+                now = time.monotonic()
+                if now - started > command.timeout:
+                    raise ToolTimedOut("Operation timed out")
+                if self.cancel.is_set() and not command.writing:
+                    raise Cancelled("Operation cancelled")
+                if ended:
+                    try:
+                        process.wait(TICK)
+                    except subprocess.TimeoutExpired:
+                        pass
+                    continue
+                if pending and now >= due:
+                    self._output("".join(pending))
+                    pending, waiting = [], 0
                 try:
-                    process.wait(TICK)
-                except subprocess.TimeoutExpired:
-                    pass
-                continue
-            try:
-                batch = chunks.get(timeout=TICK)
-            except queue.Empty:
-                continue
-            for chunk in batch:
-                if chunk is None:
-                    ended = True
-                    break
-                text = chunk.decode("utf-8", "replace")
-                emit("log", text.rstrip())
-                retained.append(text)
-                size += len(chunk)
-                if size > RETAIN_LIMIT:
-                    retained = retained[-RETAIN_CHUNKS:]
-                    size = sum(map(len, retained))
+                    batch = chunks.get(timeout=min(TICK, due - now) if pending else TICK)
+                except queue.Empty:
+                    continue
+                for chunk in batch:
+                    if chunk is None:
+                        ended = True
+                        text = decoder.decode(b"", True)
+                    else:
+                        text = decoder.decode(chunk)
+                        size += len(chunk)
+                    retained.append(text)
+                    if size > RETAIN_LIMIT:
+                        retained = retained[-RETAIN_CHUNKS:]
+                        size = sum(map(len, retained))
+                    if not pending:
+                        due = time.monotonic() + FLUSH
+                    pending.append(text)
+                    waiting += len(text)
+                    if waiting >= EVENT_TEXT:
+                        self._output("".join(pending))
+                        pending, waiting = [], 0
+                    if ended:
+                        break
+                if ended and pending:
+                    self._output("".join(pending))
+                    pending, waiting = [], 0
+        finally:
+            if waiting:
+                self._output("".join(pending))  # what came before a failure is shown too
         return "".join(retained)
 
 
@@ -423,7 +444,7 @@ def execute(plan: Plan, runner: Runner) -> str:
         try:
             shutil.rmtree(work)
         except OSError as exc:
-            runner.emit("log", f"Could not remove temporary folder {work}: {exc}")
+            runner.line(f"Could not remove temporary folder {work}: {exc}")
 
 
 def _same_bytes(readback: Path, staged: Path) -> bool:
@@ -480,7 +501,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
             if chip and plan.target not in ("auto", chip):
                 raise NotVerified("Detected chip does not match the selected target")
             if chip:
-                runner.emit("log", f"Confirmed MCU: {chip}")
+                runner.line(f"Confirmed MCU: {chip}")
         elif command.role is Role.READ_BACK and not _same_bytes(readback, staged):
             raise NotVerified("Read-back differs from original firmware")
 

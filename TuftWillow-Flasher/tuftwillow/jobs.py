@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import datetime
 import hashlib
+import threading
 import time
 import uuid
 from collections.abc import Callable
@@ -18,10 +19,13 @@ from tuftwillow.engine import Plan, Runner, execute
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store
+from tuftwillow.terminal import Transcript
 
 FAILED = "Failed / unconfirmed: "
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
+# Output that a window has not taken yet is merged up to about this many characters.
+MAIL_TEXT = 65536
 
 Post = Callable[[tuple[str, Any]], None]
 
@@ -29,12 +33,14 @@ Post = Callable[[tuple[str, Any]], None]
 class JobLog:
     """The job's log file, opened once for the whole job and written by the job's worker.
 
-    Every "log" event goes in as one line; a write that fails is reported once and the job
-    goes on without its log.
+    Output goes in as a terminal would have shown it last: a line redrawn with CR is
+    written once, in its final state. A write that fails is reported once and the job goes
+    on without its log.
     """
 
     def __init__(self, path: Path) -> None:
         self.path = path
+        self.transcript = Transcript()
         try:
             # Text mode: the platform's line ends, as every other text file of the data folder.
             self._file: IO[str] | None = open(path, "x", encoding="utf-8")
@@ -46,12 +52,19 @@ class JobLog:
         return cls(Path(folder) / f"flash-{uuid.uuid4().hex[:12]}.log")
 
     def write(self, text: str) -> str:
-        """Append one line; gives the failure's message the first time writing fails."""
-        if self._file is None:
+        """Append output as written; gives the failure's message the first time writing
+        fails."""
+        return self._append(self.transcript.feed(text))
+
+    def line(self, text: str) -> str:
+        """Append a whole line of its own, as `write` does."""
+        return self._append(self.transcript.line(text))
+
+    def _append(self, lines: str) -> str:
+        if self._file is None or not lines:
             return ""
         try:
-            # Tool output may carry CRLF; text mode writes the platform's line ends.
-            self._file.write(text.replace("\r\n", "\n") + "\n")
+            self._file.write(lines)  # text mode: the platform's line ends
             self._file.flush()
         except OSError as exc:
             self.close()
@@ -59,6 +72,8 @@ class JobLog:
         return ""
 
     def close(self) -> None:
+        if self._file is not None:
+            self._append(self.transcript.close())
         if self._file is not None:
             try:
                 self._file.close()
@@ -92,13 +107,66 @@ def prepare(plan: Plan, folder: Path, post: Post) -> Job:
             failure = log.write(value)
             post((kind, value))
             if failure:
-                post(("log", failure))
+                post(("log", f"\n{failure}\n"))
         else:
             post((kind, value))
 
     return Job(plan, log, Runner(emit), time.monotonic())
 
 
+
+
+class Mail:
+    """Output on its way to a window; more is added while the window has not taken it."""
+
+    def __init__(self, lock: threading.Lock, text: str) -> None:
+        self._lock = lock
+        self._parts = [text]
+        self._size = len(text)
+        self._skipped = 0
+        self.taken = False
+
+    def add(self, text: str) -> None:
+        self._parts.append(text)
+        self._size += len(text)
+        if self._size > 2 * MAIL_TEXT:
+            # Only the newest text stays, from a line start on: the view keeps its lines whole.
+            whole = "".join(self._parts)
+            cut = whole.find("\n", len(whole) - MAIL_TEXT)
+            cut = len(whole) - MAIL_TEXT if cut < 0 else cut + 1
+            self._skipped += cut
+            self._parts, self._size = [whole[cut:]], len(whole) - cut
+
+    def take(self) -> tuple[int, str]:
+        """(characters left out, text) once; the text starts at a line start when some were
+        left out."""
+        with self._lock:
+            self.taken = True
+            text, self._parts = "".join(self._parts), []
+            return self._skipped, text
+
+
+class Outbox:
+    """Posts a job's events to a window's queue without letting it grow: "log" text that the
+    window has not taken yet is merged into the waiting event, and only its newest part is
+    kept, so "done" is never far behind the tool and memory stays bounded."""
+
+    def __init__(self, put: Post) -> None:
+        self._put = put
+        self._lock = threading.Lock()
+        self._open: Mail | None = None
+
+    def post(self, event: tuple[str, Any]) -> None:
+        kind, value = event
+        with self._lock:
+            if kind == "log" and self._open is not None and not self._open.taken:
+                self._open.add(value)
+                return
+            # Any other event closes the waiting text: what comes later shows after it.
+            self._open = Mail(self._lock, value) if kind == "log" else None
+            if self._open is not None:
+                event = (kind, self._open)
+        self._put(event)
 
 
 def confirm_text(plan: Plan) -> str:
@@ -171,7 +239,7 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
 def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:
     try:
         for line in header(job.plan):  # the log's own account, not an event to show
-            job.log.write(line)
+            job.log.line(line)
         return execute(job.plan, job.runner), True
     except Exception as exc:  # noqa: BLE001 - every way out becomes the job's result
         return FAILED + faults.user_text(exc, "in a programming job"), False
@@ -183,5 +251,5 @@ def _record(job: Job, store: Store, faults: FaultLog, result: str) -> None:
         store.add(str(plan.source), plan.target, plan.method, result,
                   time.monotonic() - job.started, str(job.logfile))
     except Exception as exc:  # noqa: BLE001 - the job is over either way
-        job.runner.emit("log", "History record could not be saved: "
+        job.runner.line("History record could not be saved: "
                         + faults.user_text(exc, "while adding a history row"))

@@ -12,13 +12,14 @@ from typing import Any
 from tuftwillow.branding import apply_icon, brand_path
 from tuftwillow.errors import StorageError
 from tuftwillow.report import FaultLog
+from tuftwillow.jobs import Outbox
 from tuftwillow.storage import Store
 from tuftwillow.ui.dialogs import FileDialogs
 from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
 from tuftwillow.ui.monitor import MonitorPage
 from tuftwillow.ui.pages import InfoPages
-from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, put, px,
+from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, px,
                                    scale_factor, style_setup)
 
 __all__ = ["App", "METHODS", "window_size"]
@@ -67,6 +68,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         tools = self.settings.get("tools")
         self.overrides: dict[str, str] = tools if isinstance(tools, dict) else {}
         self.events: queue.Queue[tuple[str, Any]] = queue.Queue()
+        self.outbox = Outbox(self.events.put)  # a job's output, merged while the window is behind
         self.devices: list = []
         self.busy = False
         self.runner = None
@@ -200,7 +202,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
             self.after(DRAIN_MS, self.drain)
 
     def report_failure(self, kind: str, exc: Exception) -> None:
-        put(self.log, self.faults.user_text(exc, f"while handling the event {kind!r}") + "\n")
+        self.log_writer.line(self.faults.user_text(exc, f"while handling the event {kind!r}"))
 
     def report_callback_exception(self, exc_type, exc, tb) -> None:
         """Tk's hook for a failing callback (a button, a timer, a key binding)."""
@@ -215,7 +217,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.events.put(("internal", self.faults.user_text(args.exc_value, f"in thread {name}")))
 
     def on_internal(self, text: str) -> None:
-        put(self.log, text + "\n")
+        self.log_writer.line(text)
 
     def save_settings(self) -> None:
         self.settings["tools"] = self.overrides

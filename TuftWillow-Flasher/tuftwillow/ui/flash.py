@@ -11,12 +11,14 @@ from tuftwillow import autodetect, formats, jobs
 from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record, method_serving
 from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError, StorageError
 from tuftwillow.jobs import confirm_text
+from tuftwillow.terminal import latest_percent
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.describe import failure_text
-from tuftwillow.ui.widgets import (BG, GOLD, body, header, label, pad, put, row, section,
+from tuftwillow.ui.widgets import (BG, GOLD, Writer, body, header, label, pad, row, section,
                                    textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
+SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
 ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
 
 
@@ -116,6 +118,7 @@ class FlashPage:
         self.progress = ttk.Progressbar(tail, mode="determinate", value=0)
         self.progress.pack(fill="x", pady=pad(tail, 7, 8))
         self.log = textview(tail, 8)
+        self.log_writer = Writer(self.log)
         self.mode_changed()
 
     def choose(self, folder: bool) -> None:
@@ -269,12 +272,13 @@ class FlashPage:
         self.progress.configure(mode="indeterminate")
         self.progress.start(12)
         self.status.set("Preparing")
-        put(self.log, "", clear=True)
+        self.job_phase = ""
+        self.log_writer.clear()
         for widget in (self.src_entry, self.mode, self.ports, self.target_entry, self.addr_entry,
                        self.trust_check):
             widget.configure(state="disabled")
         try:
-            job = jobs.prepare(plan, self.store.root, self.events.put)
+            job = jobs.prepare(plan, self.store.root, self.outbox.post)
         except StorageError as exc:
             self.end_job()
             message = str(exc)
@@ -284,7 +288,7 @@ class FlashPage:
         self.runner = job.runner
         self.job = job
         # The core keeps the job log and the history row; the window only shows the events.
-        threading.Thread(target=jobs.run, args=(job, self.store, self.faults, self.events.put),
+        threading.Thread(target=jobs.run, args=(job, self.store, self.faults, self.outbox.post),
                          daemon=True).start()
 
     def cancel_job(self) -> None:
@@ -298,17 +302,37 @@ class FlashPage:
         self.status.set(phase)
         if self.job is None:
             return
+        self.job_phase = phase
+        if str(self.progress.cget("mode")) != "indeterminate":  # a new phase starts unknown
+            self.progress.configure(mode="indeterminate", value=0)
+            self.progress.start(12)
         cancellable = not jobs.writing_phase(self.job.plan, phase)
         if self.runner is not None and self.runner.cancel.is_set():
             cancellable = False
         self.cancel.configure(state="normal" if cancellable else "disabled")
 
-    def on_log(self, text: str) -> None:
-        put(self.log, text + "\n")
+    def on_log(self, text) -> None:
+        if isinstance(text, jobs.Mail):
+            skipped, text = text.take()
+            if skipped:
+                self.log_writer.line(SKIPPED)
+        update = self.log_writer.write(text)
+        value = latest_percent(update.lines()) if self.job is not None else None
+        if value is not None and self.job_phase:
+            self.show_progress(self.job_phase, value)
+
+    def show_progress(self, phase: str, value: float) -> None:
+        """The tool said how far it got: the bar shows it, and so does the status."""
+        if str(self.progress.cget("mode")) != "determinate":
+            self.progress.stop()
+            self.progress.configure(mode="determinate")
+        self.progress.configure(value=value)
+        if not (self.runner is not None and self.runner.cancel.is_set()):
+            self.status.set(f"{phase} — {int(value)}%")
 
     def on_done(self, result: str) -> None:
         try:
-            put(self.log, f"\n{result}\n")
+            self.log_writer.write(f"\n{result}\n")
             self.status.set(result)
         finally:
             self.end_job()  # the window must leave the busy state regardless

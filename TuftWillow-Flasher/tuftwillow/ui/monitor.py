@@ -6,25 +6,39 @@ most one non-blocking read of 4096 bytes.
 
 from __future__ import annotations
 
+import codecs
 import importlib
 import tkinter as tk
 from tkinter import messagebox, ttk
 
 from tuftwillow.errors import DeviceError
 from tuftwillow.ui.dialogs import serial_log_name
-from tuftwillow.ui.widgets import body, header, pad, put, px, row, textview
+from tuftwillow.ui.widgets import Writer, body, header, pad, px, row, textview
 
 POLL_MS = 70
 READ_MAX = 4096
 WRITE_TIMEOUT = 0.3
+# "Save log" saves what arrived, as it arrived, up to this many characters (the newest).
+SAVED_LIMIT = 4_000_000
 
 
-def shown(data: bytes, hexmode: bool) -> str:
-    """What one read looks like in the view: one hex line per read, or decoded text."""
-    if hexmode:
-        return data.hex(" ") + "\n"
-    # Each read is decoded alone: a character split across reads shows as U+FFFD.
-    return data.decode("utf-8", "replace")
+class Received:
+    """What arrived since the page was built, as written (CR, escape sequences and all),
+    bounded to the newest SAVED_LIMIT characters."""
+
+    def __init__(self) -> None:
+        self.parts: list[str] = []
+        self.size = 0
+
+    def add(self, text: str) -> None:
+        self.parts.append(text)
+        self.size += len(text)
+        if self.size > SAVED_LIMIT:
+            kept = "".join(self.parts)[-SAVED_LIMIT // 2:]
+            self.parts, self.size = [kept], len(kept)
+
+    def text(self) -> str:
+        return "".join(self.parts)
 
 
 class MonitorPage:
@@ -53,6 +67,9 @@ class MonitorPage:
         ttk.Button(line, text="Save log", command=self.save_serial).pack(side="right")
 
         self.serial_log = textview(page, 8)
+        self.serial_writer = Writer(self.serial_log)
+        self.serial_received = Received()
+        self.serial_decoder = codecs.getincrementaldecoder("utf-8")("replace")
 
         line = row(page)
         # At the bottom before the view in packing order: a short window shrinks the view.
@@ -81,7 +98,8 @@ class MonitorPage:
         except (ImportError, DeviceError, ValueError, OSError) as exc:
             messagebox.showerror("Serial Monitor", str(exc), parent=self)
             return
-        put(self.serial_log, f"\n[Open {device.port}]\n")
+        self.serial_decoder.reset()  # a character cut by an earlier close is not continued
+        self.serial_show(f"\n[Open {device.port}]\n")
 
     def disconnect(self) -> None:
         if self.serial is None:
@@ -91,7 +109,7 @@ class MonitorPage:
             port.close()
         except OSError:
             pass  # the port is forgotten either way
-        put(self.serial_log, "\n[Closed]\n")
+        self.serial_show("\n[Closed]\n")
 
     def poll_serial(self) -> None:
         try:
@@ -99,13 +117,25 @@ class MonitorPage:
                 try:
                     data = self.serial.read(READ_MAX)
                 except OSError as exc:
-                    put(self.serial_log, f"\n{exc}\n")
+                    self.serial_show(f"\n{exc}\n")
                     self.disconnect()
                 else:
                     if data:
-                        put(self.serial_log, shown(data, self.hexmode.get()))
+                        self.serial_arrived(data)
         finally:
             self.after(POLL_MS, self.poll_serial)
+
+    def serial_arrived(self, data: bytes) -> None:
+        """One read: a hex line of its own, or text through the terminal view."""
+        if self.hexmode.get():
+            self.serial_received.add(data.hex(" ") + "\n")
+            self.serial_writer.line(data.hex(" "))
+        else:
+            self.serial_show(self.serial_decoder.decode(data))
+
+    def serial_show(self, text: str) -> None:
+        self.serial_received.add(text)
+        self.serial_writer.write(text)
 
     def send(self) -> None:
         if self.serial is None:
@@ -114,7 +144,7 @@ class MonitorPage:
         try:
             self.serial.write(data)
         except OSError as exc:
-            put(self.serial_log, f"\n{exc}\n")
+            self.serial_show(f"\n{exc}\n")
             return
         self.sendtext.set("")
 
@@ -123,8 +153,8 @@ class MonitorPage:
         if not path:
             return
         try:
-            # "end-1c" drops Tk's own trailing newline; the file gets exactly one.
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(self.serial_log.get("1.0", "end-1c") + "\n")
+            # What arrived, unchanged: no line end is translated or added.
+            with open(path, "w", encoding="utf-8", newline="") as out:
+                out.write(self.serial_received.text())
         except OSError as exc:
             messagebox.showerror("Save serial log", str(exc), parent=self)

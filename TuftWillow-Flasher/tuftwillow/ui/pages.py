@@ -23,8 +23,8 @@ from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
 from tuftwillow.ui.tooltip import Tooltip
-from tuftwillow.ui.widgets import (BG, Bar, body, header, label, pad, put, px, row, scale_factor,
-                                   textview)
+from tuftwillow.ui.widgets import (BG, Bar, Writer, body, header, label, pad, put, px, row,
+                                   scale_factor, textview)
 
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
@@ -145,9 +145,10 @@ def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
 
 
 def read_log(logfile: str, result: str) -> str:
-    """A job log followed by its result, or the read failure's message."""
+    """A job log followed by its result, or the read failure's message. Line ends stay as
+    written, so that the view treats CR LF and redraws as the live view does."""
     try:
-        with open(logfile, encoding="utf-8", errors="replace") as log:
+        with open(logfile, encoding="utf-8", errors="replace", newline="") as log:
             return log.read() + "\n" + result
     except OSError as exc:
         return str(exc)
@@ -230,6 +231,9 @@ class InfoPages:
         bar.add(ttk.Button(bar.frame, text="View log", command=self.view_history))
         bar.add(ttk.Button(bar.frame, text="Export CSV", command=self.export_history),
                 side="right")
+        self.hist.bind("<Return>", lambda _event: self.view_history())
+        self.hist.bind("<Double-1>", lambda event: self.view_history()
+                       if self.hist.identify_row(event.y) else None)
 
     def load_history(self) -> None:
         self.hist.delete(*self.hist.get_children())
@@ -277,7 +281,7 @@ class InfoPages:
         window.configure(bg=BG)
         window.bind("<Escape>", lambda _event: window.destroy())
         view = textview(window)
-        put(view, read_log(record[6], record[4]))
+        Writer(view).write(read_log(record[6], record[4]))
         view.focus_set()  # Escape reaches the viewer at once
 
     def export_history(self) -> None:

@@ -6,6 +6,8 @@ import sys
 import tkinter as tk
 from tkinter import ttk
 
+from tuftwillow.terminal import Terminal, Update
+
 BG = "#181819"
 SIDE = "#202022"
 PANEL = "#202023"
@@ -299,14 +301,41 @@ def yielding(parent: tk.Misc) -> tuple[tk.Frame, tk.Frame]:
     return holder, inner
 
 
-def put(view: tk.Text, text: str, clear: bool = False) -> None:
-    """Append to a read-only view, keep it bounded and scrolled to the end."""
+def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False) -> None:
+    """Append to a read-only view, keep it bounded and scrolled to the end; `erase` empties
+    the view's last line first."""
     view.configure(state="normal")
     if clear:
         view.delete("1.0", "end")
+    elif erase:
+        view.delete("end-1c linestart", "end-1c")
     view.insert("end", text)
     last = int(view.index("end-1c").split(".")[0])
     if last > MAX_LINES:
         view.delete("1.0", f"{last - KEEP_LINES}.0")
     view.see("end")
     view.configure(state="disabled")
+
+
+class Writer:
+    """Shows output in a text view as a terminal would: line ends and CR redraws take
+    effect, escape sequences and other control characters do not show."""
+
+    def __init__(self, view: tk.Text) -> None:
+        self.view = view
+        self.terminal = Terminal()
+
+    def write(self, text: str) -> Update:
+        """Output as written, in chunks split anywhere; gives what changed."""
+        update = self.terminal.feed(text)
+        if update.text or update.erase:
+            put(self.view, update.text, erase=update.erase)
+        return update
+
+    def line(self, text: str) -> None:
+        """A whole line of its own, after ending an open line."""
+        self.write(("\n" if self.terminal.line else "") + text + "\n")
+
+    def clear(self) -> None:
+        self.terminal = Terminal()
+        put(self.view, "", clear=True)
