@@ -256,7 +256,7 @@ time.sleep(float(sys.argv[3]))
 @pytest.mark.parametrize(("escape", "seconds", "timeout", "failure"), [
     ("group", "0", 30, None),  # closed its output, stayed in the group; the run succeeds
     ("session", "0", 30, None),  # left the group for a session of its own
-    ("session", "60", 1, "Operation timed out"),
+    ("session", "60", 1, ToolTimedOut),
 ])
 def test_nothing_the_tool_started_outlives_the_run(tmp_path, escape, seconds, timeout, failure):
     pidfile = tmp_path / "pid"
@@ -265,6 +265,6 @@ def test_nothing_the_tool_started_outlives_the_run(tmp_path, escape, seconds, ti
     if failure is None:
         run(command)
     else:
-        with pytest.raises(RuntimeError, match=f"^{failure}$"):
+        with pytest.raises(failure):
             run(command)
     assert wait_dead(read_pids(pidfile))
