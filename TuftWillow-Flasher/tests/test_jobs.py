@@ -66,8 +66,8 @@ def test_job_log_and_history_are_complete_without_a_window(plan, store, ports):
         "Address: 0x10000",
     ]
     logged = [value for kind, value in posted if kind == "log"]
-    assert text.splitlines()[7:] == [line for value in logged for line in value.split("\n")]
-    staged = [line for line in logged if " write-flash 0x10000 " in line]
+    assert text.splitlines()[7:] == "".join(logged).splitlines()
+    staged = [line for line in "".join(logged).splitlines() if " write-flash 0x10000 " in line]
     assert len(staged) == 1 and staged[0].endswith("firmware.bin")  # the private copy, logged
     assert str(plan.source) not in staged[0]
     assert VERIFIED not in text  # the result is the history's
@@ -89,7 +89,7 @@ def test_history_that_cannot_be_written_is_a_line_and_done_still_comes(plan, sto
         raise StorageError("database is locked")
     monkeypatch.setattr(store, "add", refuse)
     job, result, posted, _rows = run_unread(plan, store)
-    assert posted[-2:] == [("log", "History record could not be saved: database is locked"),
+    assert posted[-2:] == [("log", "History record could not be saved: database is locked\n"),
                            ("done", VERIFIED)]
 
 
@@ -98,3 +98,21 @@ def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, 
     with pytest.raises(StorageError, match="^Job log could not be created: "):
         jobs.prepare(plan, store.root, lambda event: None)
     assert ports.calls == 0
+
+
+def test_outbox_merges_what_the_window_has_not_taken_and_keeps_it_bounded():
+    events: queue.Queue = queue.Queue()
+    outbox = jobs.Outbox(events.put)
+    outbox.post(("phase", "Build"))
+    for number in range(100_000):  # about 2 MB while the window takes nothing
+        outbox.post(("log", f"line {number:06d}\n"))
+    outbox.post(("phase", "Upload"))
+    outbox.post(("log", "after the phase\n"))
+    kinds = [events.get() for _ in range(events.qsize())]
+    assert [kind for kind, _ in kinds] == ["phase", "log", "phase", "log"]
+    skipped, text = kinds[1][1].take()
+    assert text.endswith("line 099999\n") and text.startswith("line ")
+    assert skipped + len(text) == 100_000 * 12 and len(text) <= 2 * jobs.MAIL_TEXT
+    assert kinds[3][1].take() == (0, "after the phase\n")
+    outbox.post(("log", "new text"))  # the window took the last one: a new event
+    assert events.get_nowait()[1].take() == (0, "new text")
