@@ -14,6 +14,7 @@ import pytest
 
 from tuftwillow import formats, jobs
 from tuftwillow.errors import NotVerified
+from tuftwillow.ui import ACCENT, FG, SUCCESS
 
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
@@ -365,6 +366,24 @@ def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
     ui.until(lambda: not app.busy)
     assert app.status.get() == "Failed / unconfirmed: Operation cancelled"
     assert ui.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
+
+
+@pytest.mark.parametrize("step, colour", [
+    (("return", "Programmed and explicitly verified (byte-for-byte read-back)"), SUCCESS),
+    (("raise", NotVerified("Read-back differs from original firmware")), ACCENT),
+    (("until-cancel",), ACCENT),
+])
+def test_status_shows_the_outcome_in_colour_until_a_new_source(ui: Ui, job, tmp_path, step,
+                                                               colour):
+    app = ui.app
+    assert app.status_line.cget("fg") == FG
+    job.steps.put(step)
+    if step[0] == "until-cancel":
+        app.cancel.invoke()
+    ui.until(lambda: not app.busy)
+    assert app.status_line.cget("fg") == colour
+    app.source.set(str(tmp_path / "other.bin"))
+    assert app.status_line.cget("fg") == FG
 
 
 def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_path):

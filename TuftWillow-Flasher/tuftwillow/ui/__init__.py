@@ -2,8 +2,8 @@
 
 # The palette is re-exported so that callers need only `tuftwillow.ui`.
 from tuftwillow.ui.widgets import (ACCENT, BG, FIELD, FG, FONT, GOLD, LINE, MONO, MUTED, PANEL,
-                                   SIDE)
+                                   SIDE, SUCCESS)
 from tuftwillow.ui.app import App, METHODS
 
 __all__ = ["App", "METHODS", "ACCENT", "BG", "FIELD", "FG", "FONT", "GOLD", "LINE", "MONO",
-           "MUTED", "PANEL", "SIDE"]
+           "MUTED", "PANEL", "SIDE", "SUCCESS"]

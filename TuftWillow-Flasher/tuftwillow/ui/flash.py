@@ -14,8 +14,8 @@ from tuftwillow.jobs import confirm_text
 from tuftwillow.terminal import latest_percent
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.describe import failure_text
-from tuftwillow.ui.widgets import (BG, GOLD, Writer, body, header, label, pad, row, section,
-                                   textview, wrap_to_width, yielding)
+from tuftwillow.ui.widgets import (ACCENT, BG, FG, GOLD, SUCCESS, Writer, body, header, label,
+                                   pad, row, section, textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
@@ -133,6 +133,7 @@ class FlashPage:
 
     def source_changed(self) -> None:
         self.trust.set(False)
+        self.status_line.configure(fg=FG)  # the last job's outcome belongs to the last source
         if self.source_timer is not None:
             self.after_cancel(self.source_timer)
         self.source_timer = self.after(ANALYSIS_DELAY_MS, self.analyze_source)
@@ -274,6 +275,7 @@ class FlashPage:
         self.status.set("Preparing")
         self.job_phase = ""
         self.log_writer.clear()
+        self.status_line.configure(fg=FG)
         for widget in (self.src_entry, self.mode, self.ports, self.target_entry, self.addr_entry,
                        self.trust_check):
             widget.configure(state="disabled")
@@ -334,6 +336,8 @@ class FlashPage:
         try:
             self.log_writer.write(f"\n{result}\n")
             self.status.set(result)
+            succeeded = self.job is not None and self.job.succeeded
+            self.status_line.configure(fg=SUCCESS if succeeded else ACCENT)
         finally:
             self.end_job()  # the window must leave the busy state regardless
 

@@ -17,6 +17,7 @@ FG = "#eeeae5"
 MUTED = "#a5a2a0"
 ACCENT = "#8b2428"
 GOLD = "#d2af77"
+SUCCESS = "#7cc47f"  # a finished job's outcome when it succeeded; readable on BG
 
 WHITE = "#ffffff"
 BUTTON_ACTIVE = "#38383b"
