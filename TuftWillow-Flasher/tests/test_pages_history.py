@@ -130,6 +130,11 @@ def test_table_is_loaded_only_when_shown(app, store):
 @pytest.mark.parametrize("content, shown", [
     ("$ esptool write-flash\nok\n", "$ esptool write-flash\nok\n\nVerified"),
     (b"bad \xff byte\n", "bad \ufffd byte\n\nVerified"),
+    # CR LF as Windows writes the log, and an older log that kept every redraw
+    (b"$ esptool\r\nok\r\n", "$ esptool\nok\n\nVerified"),
+    (b"Writing  10%\rWriting  50%\rWriting 100%\r\nHash of data verified.\r\n",
+     "Writing 100%\nHash of data verified.\n\nVerified"),
+    (b"\x1b[32mSUCCESS\x1b[0m\n", "SUCCESS\n\nVerified"),
 ])
 def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, shown):
     log = tmp_path / "flash-0123456789ab.log"

@@ -46,6 +46,46 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
     assert result not in log  # the result lives in the history, not the job log
 
 
+def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, monkeypatch):
+    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(tmp_path / "device-flash.bin"))
+    monkeypatch.setenv("FAKE_ESPTOOL_DELAY", "0.9")  # three redraws, 0.3 s apart
+    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
+    image = write_bin(tmp_path / "build", size=10000,
+                      manifest={"flash_files": {"0x10000": "app.bin"}})
+    ui.scanned([ESP])
+    ui.app.source.set(str(image))
+    ui.analysed()
+    seen = []  # (phase event or None, bar mode, bar value, status) as the window handled them
+    app = ui.app
+    for kind in ("phase", "log"):
+        handler = app.handlers[kind]
+
+        def watch(value, handler=handler, kind=kind):
+            handler(value)
+            seen.append((value if kind == "phase" else None, str(app.progress.cget("mode")),
+                         float(app.progress.cget("value")), app.status.get()))
+        app.handlers[kind] = watch
+
+    stamp, source, target, method, result, duration, logfile = run_job(ui)
+    assert result == "Programmed and explicitly verified (byte-for-byte read-back)"
+    starts = [i for i, (phase, *_rest) in enumerate(seen) if phase is not None]
+    assert all(seen[i][1] == "indeterminate" for i in starts)  # each phase starts unknown
+    program = [entry for entry in seen if entry[0] is None and entry[1] == "determinate"
+               and entry[3].startswith("Program — ")]
+    values = [value for _phase, _mode, value, _status in program]
+    assert len(values) >= 2 and values == sorted(values) and values[-1] == 100
+    assert program[-1][3] == "Program — 100%"
+    read_back = next(i for i, entry in enumerate(seen) if entry[0] == "Read back")
+    assert seen.index(program[-1]) < read_back  # 100 before read-back began
+    assert (str(app.progress.cget("mode")), float(app.progress.cget("value"))) == ("determinate", 0)
+
+    for text in (ui.log_text(), Path(logfile).read_text(encoding="utf-8")):
+        writing = [line for line in text.splitlines() if line.startswith("Writing at")]
+        reading = [line for line in text.splitlines() if line.startswith("Reading at")]
+        assert [line.split("]")[1].split()[0] for line in writing + reading] == ["100.0%"] * 2
+        assert "\r" not in text
+
+
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("cc") is None,
                     reason="needs cmake and a C compiler")
 def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):

@@ -99,6 +99,45 @@ def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
     assert not viewer.winfo_exists()
 
 
+def double_click(widget: tk.Misc, x: int, y: int) -> None:
+    for _ in range(2):
+        widget.event_generate("<ButtonPress-1>", x=x, y=y)
+        widget.event_generate("<ButtonRelease-1>", x=x, y=y)
+
+
+@pytest.mark.parametrize("opening", ["<Return>", "double-click"])
+def test_enter_or_double_click_on_a_history_row_opens_its_log(ui: Ui, tmp_path, opening):
+    log = tmp_path / "job.log"
+    log.write_bytes(b"$ esptool\r\nWriting  50%\rWriting 100%\r\n")
+    ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
+    app = ui.app
+    app.show("History")
+    row = app.hist.get_children()[0]
+    app.hist.selection_set(row)
+    app.hist.focus(row)
+    app.update()
+    if opening == "<Return>":
+        press(ui, app.hist, opening)
+    else:
+        x, y, width, height = app.hist.bbox(row)
+        double_click(app.hist, x + width // 2, y + height // 2)
+        ui.pump(0.1)
+    [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
+    [view] = [w for w in viewer.winfo_children()[0].winfo_children() if isinstance(w, tk.Text)]
+    assert view.get("1.0", "end-1c") == "$ esptool\nWriting 100%\n\nVerified"
+
+
+def test_double_click_on_the_headings_opens_nothing(ui: Ui, tmp_path):
+    ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(tmp_path / "a.log"))
+    app = ui.app
+    app.show("History")
+    app.hist.selection_set(app.hist.get_children()[0])
+    app.update()
+    double_click(app.hist, 20, 5)
+    ui.pump(0.1)
+    assert not [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
+
+
 def test_escape_cancels_a_message_box(ui: Ui):
     app = ui.app
     tries = iter(range(100))
