@@ -10,6 +10,7 @@ ExternalProject_Add(setup_windows
              "-DTW_SCRIPT=${TW_SCRIPT}" "-DTW_PAYLOAD=${TW_PAYLOAD}" "-DTW_PYTHON=${TW_PYTHON}"
              -DCMAKE_BUILD_TYPE=Release
   BUILD_COMMAND "${CMAKE_COMMAND}" --build "${TW_WIN_BUILD}" --target setup_exe setup_tests_win
+                powershell_launcher fake_program window_probe run_uninstall
   BUILD_ALWAYS ON  # the sub-build decides itself what changed
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${TW_SETUP_EXE}"
