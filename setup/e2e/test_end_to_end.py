@@ -295,7 +295,12 @@ def uninstall_script() -> str:
 
 @pytest.fixture(scope="module")
 def machine():
-    inputs = winprefix.find_inputs(WIN_BUILD / "powershell_launcher.exe")
+    try:
+        inputs = winprefix.find_inputs(WIN_BUILD / "powershell_launcher.exe")
+    except winprefix.PrefixError as missing:
+        if os.environ.get("CI", "").lower() == "true":
+            raise
+        pytest.skip(f"cannot run: {missing}")
     started = time.monotonic()
     prefix, built = winprefix.fresh_prefix(inputs, WORK)
     print(f"prefix {'built' if built else 'copied from the cache'} in {time.monotonic() - started:.1f} s")
