@@ -356,7 +356,7 @@ def test_a_component_that_fails_gives_the_partial_outcome(machine):
     winget = [c for c in machine.calls() if c.name == "winget.exe"]
     assert [c.args for c in winget] == [(
         "install", "--id", "Kitware.CMake", "--exact", "--source", "winget", "--silent",
-        "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity")]
+        "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity")], run.log
     assert f"CMake : Command failed (1): {machine.winget_win}" in run.log
     missing = (machine.setup_log / "missing-components.txt").read_bytes()
     assert missing == b"\xef\xbb\xbfCMake\r\n"
