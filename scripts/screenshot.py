@@ -8,6 +8,12 @@ writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with
 memory-map-esp-idf.png (an ESP-IDF build) and history.png (default folder
 build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
 TuftWillow-Flasher/docs/screenshot.png and the last three to docs/ under their names.
+
+    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
+
+shows the Flash page after a finished job on other screens instead: at 192 DPI on
+2560 x 1600 (flash-192dpi.png) and at its minimum size on an 800 x 600 screen at 96 DPI
+(flash-800x600.png), and copies both to docs/.
 Needs Debian's xvfb and imagemagick (for `import`)."""
 
 from __future__ import annotations
@@ -29,24 +35,52 @@ FAKES = APP / "tests" / "fakes"
 
 
 DOCS = ("memory-map.png", "memory-map-esp-idf.png", "history.png")
+# name, DPI, screen, at the minimum window size
+SMALL_SCREENS = (("flash-192dpi.png", 192, "2560x1600", False),
+                 ("flash-800x600.png", 96, "800x600", True))
+
+
+def option(args: list[str], name: str) -> str | None:
+    """Take `name VALUE` out of the arguments."""
+    if name not in args:
+        return None
+    at = args.index(name)
+    value = args[at + 1]
+    del args[at:at + 2]
+    return value
 
 
 def main() -> None:
     args = sys.argv[1:]
-    dpi = 96
-    if "--dpi" in args:
-        at = args.index("--dpi")
-        dpi = int(args[at + 1])
-        del args[at:at + 2]
+    dpi = int(option(args, "--dpi") or 96)
+    screen = option(args, "--screen")
+    flash_only = option(args, "--flash-only")  # a name: only the Flash page after a job
+    minimum = "--minimum" in args
+    small = "--small-screens" in args
+    args = [arg for arg in args if arg not in ("--minimum", "--small-screens")]
     out = Path(args[0]) if args else ROOT / "build" / "screenshots"
     out.mkdir(parents=True, exist_ok=True)
+    if small:
+        # One process per display: a Tk process cannot outlive an X server it has used.
+        for name, size_dpi, size, at_minimum in SMALL_SCREENS:
+            subprocess.run([sys.executable, __file__, str(out), "--dpi", str(size_dpi),
+                            "--screen", size, "--flash-only", name]
+                           + (["--minimum"] if at_minimum else []), check=True)
+            shutil.copyfile(out / name, APP / "docs" / name)
+        print(f"screenshots in {out}; {', '.join(n for n, *_ in SMALL_SCREENS)} in docs/")
+        return
     # The screen grows with the DPI so that the window keeps its room.
-    server = start_display(f"{1280 * dpi // 96}x{860 * dpi // 96}x24", dpi)
+    server = start_display(f"{screen or f'{1280 * dpi // 96}x{860 * dpi // 96}'}x24", dpi)
     try:
-        shoot(out)
+        if flash_only:
+            shoot_flash(out / flash_only, minimum)
+        else:
+            shoot(out)
     finally:
         server.terminate()
         server.wait()
+    if flash_only:
+        return
     if dpi != 96:
         print(f"screenshots at {dpi} DPI in {out}")
         return
@@ -83,22 +117,8 @@ def esp_build(folder: Path) -> Path:
     return folder / "weather.bin"
 
 
-def shoot(out: Path) -> None:
-    sys.path.insert(0, str(APP))
-    from tkinter import filedialog, messagebox
-
-    from tuftwillow import devices
-    from tuftwillow.devices import Device
-    from tuftwillow.storage import Store
-    from tuftwillow.ui import App
-
-    board = Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001,
-                   "F4:12:FA:6C:3E:10", "1-1.2")
-    bridge = Device("/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller", 0x10C4, 0xEA60,
-                    "0001", "1-1.4")
-    listed = [board]
-    devices.discover = lambda: list(listed)
-
+def demo_folder() -> tuple[Path, Path]:
+    """The demo's data folder and an Espressif image with its build manifest."""
     demo = Path(tempfile.gettempdir()) / "tuftwillow-demo"
     shutil.rmtree(demo, ignore_errors=True)
     build = demo / "blink" / "build"
@@ -108,45 +128,101 @@ def shoot(out: Path) -> None:
     (build / "flasher_args.json").write_text(
         json.dumps({"flash_files": {"0x10000": "blink.bin"}}), encoding="utf-8")
     os.environ.update(FAKE_ESPTOOL_FLASH=str(demo / "flash.bin"), FAKE_ESPTOOL_DELAY="6")
+    return demo, image
 
+
+def demo_app(demo: Path, listed: list):
+    """The window on the demo data, the serial ports being `listed`."""
+    sys.path.insert(0, str(APP))
+    from tuftwillow import devices
+    from tuftwillow.storage import Store
+    from tuftwillow.ui import App
+
+    devices.discover = lambda: list(listed)
     app = App(Store(demo / "data"))
     app.overrides["Espressif"] = str(FAKES / "esptool")
+    return app
 
-    def pump(seconds: float) -> None:
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            app.update()
-            time.sleep(0.01)
 
-    def capture(name: str) -> None:
+def pump(app, seconds: float) -> None:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         app.update()
-        # No date chunks, so an unchanged window gives an unchanged file; a small palette
-        # keeps the pictures a fraction of their size inside the setup program.
-        subprocess.run(["import", "-window", app.wm_frame(), "+dither", "-colors", "48",
-                        "-define", "png:exclude-chunks=date,time", "PNG8:" + str(out / name)],
-                       check=True)
+        time.sleep(0.01)
 
-    pump(0.5)
+
+def capture(app, path: Path) -> None:
+    app.update()
+    # No date chunks, so an unchanged window gives an unchanged file; a small palette
+    # keeps the pictures a fraction of their size inside the setup program.
+    subprocess.run(["import", "-window", app.wm_frame(), "+dither", "-colors", "48",
+                    "-define", "png:exclude-chunks=date,time", "PNG8:" + str(path)],
+                   check=True)
+
+
+def board_devices():
+    sys.path.insert(0, str(APP))
+    from tuftwillow.devices import Device
+
+    return (Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001,
+                   "F4:12:FA:6C:3E:10", "1-1.2"),
+            Device("/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller", 0x10C4, 0xEA60,
+                   "0001", "1-1.4"))
+
+
+def shoot_flash(path: Path, minimum: bool) -> None:
+    """The Flash page after a job that wrote and verified the demo image."""
+    from tkinter import messagebox
+
+    demo, image = demo_folder()
+    os.environ["FAKE_ESPTOOL_DELAY"] = "0"
+    app = demo_app(demo, [board_devices()[0]])
+    if minimum:
+        app.geometry("{}x{}".format(*app.wm_minsize()))
+    pump(app, 0.5)
     app.source.set(str(image))
-    pump(0.6)
-    capture("flash-idle.png")
+    pump(app, 0.6)
+    messagebox.askokcancel = lambda *args, **kwargs: True  # the plan is confirmed
+    app.start()
+    deadline = time.monotonic() + 30
+    while app.busy:
+        assert time.monotonic() < deadline, app.status.get()
+        pump(app, 0.1)
+    pump(app, 0.3)
+    capture(app, path)
+    app.close()
+
+
+def shoot(out: Path) -> None:
+    from tkinter import filedialog, messagebox
+
+    board, bridge = board_devices()
+    listed = [board]
+    demo, image = demo_folder()
+    app = demo_app(demo, listed)
+
+    pump(app, 0.5)
+    app.source.set(str(image))
+    pump(app, 0.6)
+    capture(app, out / "flash-idle.png")
 
     messagebox.askokcancel = lambda *args, **kwargs: True  # the plan is confirmed
     app.start()
     deadline = time.monotonic() + 30
-    while app.status.get() != "Program" or app.log.get("1.0", "end").count("Writing at") < 12:
+    # Half-way through writing; the tool's progress line is rewritten in place.
+    while not app.status.get().startswith("Program") or float(app.progress.cget("value")) < 50:
         assert time.monotonic() < deadline, app.status.get()
-        pump(0.05)
-    capture("flash-job.png")
+        pump(app, 0.05)
+    capture(app, out / "flash-job.png")
     while app.busy:
-        pump(0.1)
+        pump(app, 0.1)
 
     listed.append(bridge)
-    pump(2.5)  # the next scan lists both devices
+    pump(app, 2.5)  # the next scan lists both devices
     app.show("Devices")
     app.dev_tree.selection_set(app.dev_tree.get_children()[0])
-    pump(0.3)
-    capture("devices.png")
+    pump(app, 0.3)
+    capture(app, out / "devices.png")
 
     gaps = demo / "sensor.hex"
     gaps.write_text(hex_records([(0x08000000, bytes(range(256)) * 48),
@@ -156,11 +232,11 @@ def shoot(out: Path) -> None:
                               ("memory-map-esp-idf.png", esp_build(demo / "weather" / "build"), 2)):
         filedialog.askopenfilename = lambda path=path, **options: str(path)
         app.analyze()
-        pump(0.3)
+        pump(app, 0.3)
         canvas = app.fw_map.canvas
         x0, y0, x1, y1 = canvas.coords(canvas.find_withtag("block")[block])
         canvas.event_generate("<Motion>", x=int((x0 + x1) / 2), y=int((y0 + y1) / 2))
-        capture(name)
+        capture(app, out / name)
 
     app.store.add(str(demo / "weather"), "esp32dev", "PlatformIO project",
                   "Tool reported upload success; independent verification not confirmed", 48.3,
@@ -170,10 +246,10 @@ def shoot(out: Path) -> None:
                   str(demo / "data" / "none.log"))
     app.show("History")
     app.sort_history("duration")
-    pump(0.3)
+    pump(app, 0.3)
     x, y, _width, height = app.hist.bbox(app.hist.get_children()[1], "source")
     app.hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
-    pump(0.3)
+    pump(app, 0.3)
     # The source tip is a window of its own: the picture is taken from the screen.
     left, top = app.winfo_rootx(), app.winfo_rooty()
     subprocess.run(["import", "-window", "root", "-crop",
