@@ -7,7 +7,8 @@ the test suite's fake esptool:
 writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
 memory-map-esp-idf.png (an ESP-IDF build) and history.png (default folder
 build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
-TuftWillow-Flasher/docs/screenshot.png and the last three to docs/ under their names.
+TuftWillow-Flasher/docs/screenshot.png, and flash-job.png (a write half-way, its progress
+bar determinate) and the last three to docs/ under their names.
 
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
 
@@ -34,7 +35,7 @@ APP = ROOT / "TuftWillow-Flasher"
 FAKES = APP / "tests" / "fakes"
 
 
-DOCS = ("memory-map.png", "memory-map-esp-idf.png", "history.png")
+DOCS = ("flash-job.png", "memory-map.png", "memory-map-esp-idf.png", "history.png")
 # name, DPI, screen, at the minimum window size
 SMALL_SCREENS = (("flash-192dpi.png", 192, "2560x1600", False),
                  ("flash-800x600.png", 96, "800x600", True))
