@@ -201,7 +201,16 @@ class SetupRun:
     code: int | None  # setup's own exit code
 
 
-def run_setup(machine: Machine, shots: str, launch: bool = False) -> SetupRun:
+# Setup's outcome dialogs by the start of their text, with the name of their screenshot.
+OUTCOME_SHOTS = (
+    ("Installation complete.", "setup-complete"),
+    ("Flasher was installed, but", "setup-partial"),
+    ("Open TuftWillow Flasher now?", "setup-partial-launch"),
+    ("Installation could not be completed.", "setup-failed"),
+)
+
+
+def run_setup(machine: Machine, launch: bool = False) -> SetupRun:
     """Runs setup: Enter at the confirmation, OK on a warning, Yes or No at the launch prompt."""
     process = machine.start("C:\\TuftWillow-Flasher-Setup.exe")
     try:
@@ -214,7 +223,8 @@ def run_setup(machine: Machine, shots: str, launch: bool = False) -> SetupRun:
         while True:
             box = machine.window("#32770", SETUP_CAPTION, skip=dialogs[-1], seconds=300)
             dialogs.append(box)
-            machine.shoot(box, f"{shots}-{len(dialogs) - 1}")
+            machine.shoot(box, next((n for start, n in OUTCOME_SHOTS if box.message.startswith(start)),
+                                    "setup-other"))
             if "&No" in box.texts:
                 machine.press("Return" if launch else "n")
                 break
@@ -229,8 +239,9 @@ def run_setup(machine: Machine, shots: str, launch: bool = False) -> SetupRun:
     return SetupRun(dialogs, progress, log, code)
 
 
-def run_uninstall(machine: Machine, answer: str, shots: str) -> list[Window]:
-    """Runs the registered uninstall command; answers the question with answer, OK after."""
+def run_uninstall(machine: Machine, answer: str, shot: str = "") -> list[Window]:
+    """Runs the registered uninstall command; answers the question with the key answer and
+    the box that follows a Yes with OK, keeping its picture as shot."""
     process = machine.start("C:\\run_uninstall.exe", "TuftWillowFlasher")
     try:
         question = machine.window("#32770", APP_CAPTION)
@@ -239,7 +250,7 @@ def run_uninstall(machine: Machine, answer: str, shots: str) -> list[Window]:
         boxes = [question]
         if answer != "n":
             box = machine.window("#32770", APP_CAPTION, skip=question)
-            machine.shoot(box, shots)
+            machine.shoot(box, shot)
             boxes.append(box)
             machine.press("Return")
         assert process.wait(timeout=120) == 0
@@ -263,13 +274,13 @@ def read_shortcut(path: Path) -> dict[str, object]:
         size, header = struct.unpack_from("<II", data, at)
         info_flags, _, base_offset = struct.unpack_from("<III", data, at + 8)
         if info_flags & 1:
-            if header >= 0x24:
-                offset = struct.unpack_from("<I", data, at + 28)[0]
-                end = data.index(b"\0\0", at + offset)
-                end += (end - (at + offset)) % 2
-                target = data[at + offset:end].decode("utf-16-le")
+            if header >= 0x24:  # the path in UTF-16 too
+                start = end = at + struct.unpack_from("<I", data, at + 28)[0]
+                while data[end:end + 2] != b"\0\0":
+                    end += 2
+                target = data[start:end].decode("utf-16-le")
             else:
-                target = data[at + base_offset:data.index(b"\0", at + base_offset)].decode("mbcs" if os.name == "nt" else "latin-1")
+                target = data[at + base_offset:data.index(b"\0", at + base_offset)].decode("latin-1")
         at += size
     fields = {}
     unicode = bool(flags & 0x80)
@@ -318,12 +329,9 @@ def machine():
         display.terminate()
 
 
-ALL_TOOLS = dict(TOOLS)
-
-
 def test_without_python_or_package_manager_setup_reports_the_failure(machine):
-    machine.steer(python=False, winget=False, tools=ALL_TOOLS)
-    run = run_setup(machine, "setup-failed")
+    machine.steer(python=False, winget=False, tools=TOOLS)
+    run = run_setup(machine)
 
     assert run.code == 0
     assert run.progress.texts == ("Installing TuftWillow Flasher...",
@@ -343,9 +351,9 @@ def test_without_python_or_package_manager_setup_reports_the_failure(machine):
 
 
 def test_a_component_that_fails_gives_the_partial_outcome(machine):
-    tools = {k: v for k, v in ALL_TOOLS.items() if k != "CMake"}
+    tools = {k: v for k, v in TOOLS.items() if k != "CMake"}
     machine.steer(python=True, winget=True, tools=tools, exits=["winget.exe\tKitware.CMake\t1"])
-    run = run_setup(machine, "setup-partial")
+    run = run_setup(machine)
 
     log_path = machine.local_win + r"\TuftWillow\Flasher Setup\install.log"
     assert run.code == 0
@@ -365,8 +373,8 @@ def test_a_component_that_fails_gives_the_partial_outcome(machine):
 
 
 def test_a_complete_installation_reports_success_and_starts_the_application(machine):
-    machine.steer(python=True, winget=True, tools=ALL_TOOLS)
-    run = run_setup(machine, "setup-complete", launch=True)
+    machine.steer(python=True, winget=True, tools=TOOLS)
+    run = run_setup(machine, launch=True)
 
     assert run.code == 0
     machine.await_call("pythonw.exe")  # setup does not wait for the application
@@ -440,7 +448,7 @@ def test_no_at_the_uninstall_question_changes_nothing(machine):
     data.mkdir(parents=True)
     (data / "settings.json").write_text('{"tools": {}}')
     before = snapshot(machine)
-    boxes = run_uninstall(machine, "n", "uninstall-no")
+    boxes = run_uninstall(machine, "n")
     assert boxes[0].message == "Uninstall TuftWillow Flasher? Settings and programming history will be retained."
     assert snapshot(machine) == before
 
