@@ -297,7 +297,7 @@ def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, met
     app = ui.app
     ui.scanned([ESP])
     app.source.set(args[args.index("--source") + 1])
-    ui.until(lambda: app.source_timer is None)
+    ui.analysed()
     assert app.method.get() == method
     if "--target" in args:
         app.target.set(args[args.index("--target") + 1])

@@ -5,7 +5,8 @@ import queue
 import pytest
 
 from engine_support import BOARD, bench, ports  # noqa: F401
-from tuftwillow import jobs
+from storage_support import locked_by_another_program
+from tuftwillow import jobs, storage
 from tuftwillow.engine import make_plan
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
@@ -91,6 +92,19 @@ def test_history_that_cannot_be_written_is_a_line_and_done_still_comes(plan, sto
     job, result, posted, _rows = run_unread(plan, store)
     assert posted[-2:] == [("log", "History record could not be saved: database is locked\n"),
                            ("done", VERIFIED)]
+
+
+def test_locked_history_is_a_line_of_the_job_log(plan, store, ports, monkeypatch):
+    monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.2)
+    posted = []
+    job = jobs.prepare(plan, store.root, posted.append)
+    with locked_by_another_program(store.db):
+        result = jobs.run(job, store, FaultLog(store.root), posted.append)
+    line = ("History record could not be saved: The history database is in use by another "
+            "program (database is locked)")
+    assert (result, posted[-2:]) == (VERIFIED, [("log", line + "\n"), ("done", VERIFIED)])
+    assert job.logfile.read_text(encoding="utf-8").splitlines()[-1] == line
+    assert store.history() == []
 
 
 def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, ports):

@@ -8,9 +8,13 @@ from tkinter import ttk
 
 import pytest
 
+from tuftwillow import storage
+from tuftwillow.storage import Store
+from tuftwillow.ui import App
 from tuftwillow.ui.dialogs import history_name
 
 from pages_support import app, button, dialogs, store, text_of, walk  # noqa: F401
+from storage_support import locked_by_another_program, malformed
 
 
 def stamps(store):
@@ -223,3 +227,46 @@ def test_unreadable_database_is_reported(app, store, dialogs, tmp_path, action, 
     getattr(app, action)()
     assert dialogs.boxes == [("showerror", title, "file is not a database")]
     assert app.hist.get_children() == ()
+
+
+def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    malformed(folder / "history.sqlite3")
+    window = App(Store(folder))
+    try:
+        window.withdraw()
+        window.update()
+        [(kind, title, message)] = dialogs.boxes
+        kept = window.store.set_aside
+        assert (kind, title) == ("showwarning", "History")
+        assert str(kept) in message and str(folder / "history.sqlite3") in message
+        window.show("History")
+        assert window.hist.get_children() == () and len(dialogs.boxes) == 1
+    finally:
+        window.destroy()
+
+
+def test_locked_database_lets_the_window_start_and_history_tries_again(tmp_path, dialogs,
+                                                                       monkeypatch):
+    monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.2)
+    folder = tmp_path / "data"
+    Store(folder).add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
+    with locked_by_another_program(folder / "history.sqlite3"):
+        window = App(Store(folder))
+        try:
+            window.withdraw()
+            window.show("History")
+            assert dialogs.boxes == [(
+                "showwarning", "History", "The history database is in use by another program "
+                "(database is locked). History tries again when it is shown next.")]
+            assert window.hist.get_children() == ()
+        except BaseException:
+            window.destroy()
+            raise
+    try:
+        window.show("Flash")
+        window.show("History")
+        assert window.hist.get_children() == ("0",) and len(dialogs.boxes) == 1
+    finally:
+        window.destroy()

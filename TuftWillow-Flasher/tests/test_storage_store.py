@@ -1,4 +1,5 @@
 """Settings file and history database of the data folder."""
+import contextlib
 import errno
 import json
 import os
@@ -14,8 +15,10 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import storage
-from tuftwillow.errors import StorageError
+from tuftwillow.errors import DatabaseInUse, StorageError
 from tuftwillow.storage import Store
+
+from storage_support import locked_by_another_program, malformed
 
 APP_DIR = Path(storage.__file__).resolve().parent.parent
 
@@ -286,3 +289,51 @@ def test_two_processes_adding_lose_no_row(tmp_path):
     with sqlite3.connect(tmp_path / "history.sqlite3") as conn:
         sources = {row[0] for row in conn.execute("SELECT source FROM jobs")}
     assert sources == {f"{name}-{n}" for name in ("p", "q") for n in range(150)}
+
+
+# --- a history database that is damaged, locked or cannot be opened --------------------
+
+@pytest.mark.parametrize("damage", ["not a database", "malformed"])
+def test_damaged_history_is_kept_beside_a_new_one(tmp_path, damage):
+    db = tmp_path / "history.sqlite3"
+    if damage == "malformed":
+        malformed(db)
+    else:
+        db.write_bytes(b"this is no database " * 300)
+    before = db.read_bytes()
+    store = Store(tmp_path)
+    kept = store.set_aside
+    assert re.fullmatch(r"history\.sqlite3\.damaged-\d{8}-\d{6}", kept.name)
+    assert kept.parent == tmp_path and kept.read_bytes() == before
+    store.add("a", "", "CMake build", "ok", 1.0, "l")
+    assert [row[1] for row in store.history()] == ["a"]
+    assert Store(tmp_path).set_aside is None  # the new one is sound
+
+    db.write_bytes(b"damaged again within the same second")
+    again = Store(tmp_path).set_aside
+    assert again != kept and kept.read_bytes() == before  # an earlier copy is never replaced
+
+
+def test_locked_history_leaves_the_store_usable_and_is_tried_again(tmp_path, monkeypatch):
+    monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.2)
+    db = tmp_path / "history.sqlite3"
+    with locked_by_another_program(db):
+        store = Store(tmp_path)
+        assert store.set_aside is None
+        store.save({"tools": {}})  # the settings do not depend on the database
+        for operation in (store.history, lambda: store.add("a", "", "CMake build", "ok", 1.0, "l")):
+            with pytest.raises(DatabaseInUse, match=r"^The history database is in use by another "
+                                                    r"program \(database is locked\)$"):
+                operation()
+    assert store.history() == []  # the table is made on the first try that gets through
+    store.add("b", "", "CMake build", "ok", 1.0, "l")
+    assert [row[1] for row in store.history()] == ["b"]
+
+
+def test_history_that_cannot_be_opened_fails_each_use_but_not_the_start(tmp_path):
+    (tmp_path / "history.sqlite3").mkdir()
+    store = Store(tmp_path)
+    with pytest.raises(StorageError, match="unable to open database file"):
+        store.history()
+    assert store.set_aside is None and (tmp_path / "history.sqlite3").is_dir()
+    assert store.settings() == {}

@@ -71,3 +71,7 @@ class NotVerified(FlasherError):
 
 class StorageError(FlasherError):
     """The settings file, the history database or a job log cannot be used."""
+
+
+class DatabaseInUse(StorageError):
+    """Another program holds the history database locked; a later try may succeed."""

@@ -11,13 +11,19 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from tuftwillow.errors import StorageError
+from tuftwillow.errors import DatabaseInUse, StorageError
 
 SETTINGS_NAME = "settings.json"
 DB_NAME = "history.sqlite3"
 HISTORY_LIMIT = 500
-# Another process holding the database gets this long before an operation gives up.
+# Another process holding the database gets this long before an operation gives up; at
+# start less, so that the window still comes up while it holds on.
 BUSY_TIMEOUT = 5.0
+START_TIMEOUT = 0.5
+# A damaged database is kept beside the new one under this name and a time stamp.
+DAMAGED = ".damaged-"
+_DAMAGED_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
+_IN_USE_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
 
 _CREATE = (
     "CREATE TABLE IF NOT EXISTS jobs ("
@@ -50,30 +56,83 @@ def _make(folder: Path) -> None:
         raise StorageError(str(exc)) from exc
 
 
+def _code(exc: sqlite3.Error) -> int:
+    """SQLite's primary result code of a failure (0 when it carries none)."""
+    return getattr(exc, "sqlite_errorcode", 0) & 0xFF
+
+
 class Store:
     """Settings and job history of one data folder. Every operation opens its own connection,
-    so the job worker may add its row while the window reads."""
+    so the job worker may add its row while the window reads.
+
+    A damaged history database is set aside and replaced at once (`set_aside` names where it
+    went); one that is locked or cannot be opened leaves the store usable for the settings,
+    and every history operation tries the database again.
+    """
 
     def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
         self.root = Path(folder) if folder is not None else data_dir()
         _make(self.root)
         self.settings_file = self.root / SETTINGS_NAME
         self.db = self.root / DB_NAME
-        with self._transaction() as conn:
-            conn.execute(_CREATE)
+        self.set_aside: Path | None = None
+        self._ready = False
+        with contextlib.suppress(StorageError):  # the history says so when it is used
+            self._prepare(START_TIMEOUT)
+
+    def _prepare(self, timeout: float) -> None:
+        """Create the table once; a database that is damaged is set aside for a new one."""
+        try:
+            try:
+                with self._connection(timeout) as conn:
+                    conn.execute(_CREATE)
+                    damaged = conn.execute("PRAGMA quick_check").fetchone()[0] != "ok"
+            except sqlite3.DatabaseError as exc:
+                if _code(exc) not in _DAMAGED_CODES:
+                    raise
+                damaged = True
+            if damaged:
+                self.set_aside = self._set_aside()
+                with self._connection(timeout) as conn:
+                    conn.execute(_CREATE)
+        except sqlite3.Error as exc:
+            raise _storage_error(exc) from exc
+        self._ready = True
+
+    def _set_aside(self) -> Path:
+        """Rename the database beside itself; nothing is deleted."""
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        kept = self.db.with_name(f"{DB_NAME}{DAMAGED}{stamp}")
+        number = 1
+        while os.path.lexists(kept):
+            number += 1  # damaged twice within a second: the earlier copy stays too
+            kept = self.db.with_name(f"{DB_NAME}{DAMAGED}{stamp}-{number}")
+        try:
+            os.rename(self.db, kept)
+        except OSError as exc:
+            raise StorageError(f"The damaged history database could not be set aside: "
+                               f"{exc}") from exc
+        return kept
+
+    @contextlib.contextmanager
+    def _connection(self, timeout: float) -> Iterator[sqlite3.Connection]:
+        # One connection per operation: nothing stays open between calls.
+        conn = sqlite3.connect(self.db, timeout=timeout)
+        try:
+            with conn:  # commits at the end, rolls back on an error
+                yield conn
+        finally:
+            conn.close()
 
     @contextlib.contextmanager
     def _transaction(self) -> Iterator[sqlite3.Connection]:
-        # One connection per operation: nothing stays open between calls.
+        if not self._ready:  # locked or unopenable at start: try again now
+            self._prepare(BUSY_TIMEOUT)
         try:
-            conn = sqlite3.connect(self.db, timeout=BUSY_TIMEOUT)
-            try:
-                with conn:  # commits at the end, rolls back on an error
-                    yield conn
-            finally:
-                conn.close()
+            with self._connection(BUSY_TIMEOUT) as conn:
+                yield conn
         except sqlite3.Error as exc:
-            raise StorageError(str(exc)) from exc
+            raise _storage_error(exc) from exc
 
     def settings(self) -> dict[str, Any]:
         """The settings object; anything unreadable gives an empty one."""
@@ -129,3 +188,9 @@ class Store:
         """The newest jobs first, at most 500, without their row keys."""
         with self._transaction() as conn:
             return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
+
+
+def _storage_error(exc: sqlite3.Error) -> StorageError:
+    if _code(exc) in _IN_USE_CODES:
+        return DatabaseInUse(f"The history database is in use by another program ({exc})")
+    return StorageError(str(exc))

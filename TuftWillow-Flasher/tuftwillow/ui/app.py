@@ -130,6 +130,14 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.after(50, self.drain)
         self.after(100, self.scan)
         self.after(50, self.poll_serial)
+        if self.store.set_aside is not None:
+            self.after_idle(self.warn_set_aside)
+
+    def warn_set_aside(self) -> None:
+        messagebox.showwarning(
+            "History", f"The history database was damaged and has been kept as "
+            f"{self.store.set_aside}. A new history database was started: {self.store.db}",
+            parent=self)
 
     def build_navigation(self) -> None:
         self.nav = tk.Frame(self, bg=SIDE, width=px(self, NAV_WIDTH))

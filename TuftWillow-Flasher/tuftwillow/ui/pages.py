@@ -15,7 +15,7 @@ from tkinter import filedialog, messagebox, ttk
 from typing import Any, TextIO
 
 from tuftwillow.autodetect import build_images
-from tuftwillow.errors import FlasherError, StorageError, ToolPathError
+from tuftwillow.errors import DatabaseInUse, FlasherError, StorageError, ToolPathError
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.describe import detail_text, failure_text
@@ -239,6 +239,10 @@ class InfoPages:
         self.hist.delete(*self.hist.get_children())
         try:
             self.records = list(self.store.history())
+        except DatabaseInUse as exc:
+            self.records = []
+            messagebox.showwarning("History", f"{exc}. History tries again when it is shown next.",
+                                   parent=self)
         except StorageError as exc:
             self.records = []
             messagebox.showerror("History", str(exc), parent=self)
