@@ -67,7 +67,9 @@ def test_job_log_and_history_are_complete_without_a_window(plan, store, ports):
         "Address: 0x10000",
     ]
     logged = [value for kind, value in posted if kind == "log"]
-    assert text.splitlines()[7:] == "".join(logged).splitlines()
+    shown = "".join(logged).split("\n")
+    assert shown[-1] == ""  # every line ended; a progress line keeps only its last redraw
+    assert text.splitlines()[7:] == [line.split("\r")[-1] for line in shown[:-1]]
     staged = [line for line in "".join(logged).splitlines() if " write-flash 0x10000 " in line]
     assert len(staged) == 1 and staged[0].endswith("firmware.bin")  # the private copy, logged
     assert str(plan.source) not in staged[0]

@@ -21,7 +21,8 @@ def run_job(ui: Ui) -> tuple:
     return record
 
 
-def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch):
+def espressif_source(ui: Ui, tmp_path, monkeypatch) -> tuple[Path, Path]:
+    """A 10000-byte image chosen for the fake esptool's device; gives (image, flash file)."""
     flash_file = tmp_path / "device-flash.bin"
     monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(flash_file))
     ui.app.overrides["Espressif"] = str(FAKES / "esptool")
@@ -30,6 +31,11 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
     ui.scanned([ESP])
     ui.app.source.set(str(image))
     ui.analysed()
+    return image, flash_file
+
+
+def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch):
+    image, flash_file = espressif_source(ui, tmp_path, monkeypatch)
     assert (ui.app.target.get(), ui.app.address.get()) == ("auto", "0x10000")
 
     stamp, source, target, method, result, duration, logfile = run_job(ui)
@@ -47,14 +53,8 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
 
 
 def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, monkeypatch):
-    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(tmp_path / "device-flash.bin"))
     monkeypatch.setenv("FAKE_ESPTOOL_DELAY", "0.9")  # three redraws, 0.3 s apart
-    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
-    image = write_bin(tmp_path / "build", size=10000,
-                      manifest={"flash_files": {"0x10000": "app.bin"}})
-    ui.scanned([ESP])
-    ui.app.source.set(str(image))
-    ui.analysed()
+    espressif_source(ui, tmp_path, monkeypatch)
     seen = []  # (phase event or None, bar mode, bar value, status) as the window handled them
     app = ui.app
     for kind in ("phase", "log"):

@@ -36,7 +36,7 @@ ADDRESS_SPACE = 1 << 32
 
 CHUNK = 4096
 BATCH = 64
-READ_AHEAD = 16  # batches between reader and runner; a slower runner holds the tool back
+READ_AHEAD = 64  # batches between reader and runner (16 MiB at most); a slower runner holds the tool back
 TICK = 0.1
 FLUSH = 0.05  # output is gathered for at most this long before it is emitted
 EVENT_TEXT = 65536  # characters in one "log" event at most, about
@@ -332,7 +332,10 @@ class Runner:
         self._output(("\n" if self.screen.line else "") + text + "\n")
 
     def _output(self, text: str) -> None:
-        self.screen.feed(text)
+        end = text.rfind("\n")
+        if end >= 0:  # only what follows the last line end can leave a line open
+            self.screen = Terminal()
+        self.screen.feed(text[end + 1:])
         self.emit("log", text)
 
     def run(self, command: Command) -> str:

@@ -30,6 +30,8 @@ _INVISIBLE = re.compile(f"{_ESCAPE}|{_HIDDEN}")
 _OPEN_ESCAPE = re.compile(r"(?:\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*|[\]PX^_][^\x07\x1b]*\x1b?"
                           r"|[\x20-\x2f]*)?|\x9b[\x30-\x3f]*[\x20-\x2f]*)\Z")
 _SPECIAL = re.compile(_HIDDEN)
+# The same controls within ASCII, for a quicker check of plain text.
+_HIDDEN_BYTES = bytes([*range(0x09), 0x0b, 0x0c, *range(0x0e, 0x20), 0x7f])
 _LINE_END = re.compile(r"\r+\n")
 _REDRAWN = re.compile(r"[^\n]*\r")
 
@@ -64,7 +66,7 @@ class Terminal:
     def feed(self, text: str) -> Update:
         text = self._carry + text
         self._carry = ""
-        if _SPECIAL.search(text) is not None:
+        if not _plain(text):
             text = self._clean(text)
         if text.endswith("\r"):
             self._carry = "\r" + self._carry
@@ -95,6 +97,14 @@ class Terminal:
                 self._carry = text[tail.start():]
             text = text[:tail.start()]
         return _INVISIBLE.sub("", text)
+
+
+def _plain(text: str) -> bool:
+    """Whether the text holds nothing that is hidden (CR aside)."""
+    if text.isascii():  # the common case, checked at C speed
+        data = text.encode("ascii")
+        return len(data.translate(None, _HIDDEN_BYTES)) == len(data)
+    return _SPECIAL.search(text) is None
 
 
 class Transcript:
