@@ -25,7 +25,7 @@ from tuftwillow.environment import configure
 from tuftwillow.errors import FlasherError, PlanError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
-from tuftwillow.terminal import Terminal, Transcript, percent
+from tuftwillow.terminal import Terminal, Transcript, latest_percent
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -302,8 +302,8 @@ class CancelOnInterrupt:
 
 
 class ConsoleView:
-    """Tool output on a console: CR redraws in place on a terminal, final lines otherwise;
-    each phase starts a line of its own and, on a terminal, shows its percentage."""
+    """Tool output on a console, each line once in its final state; each phase starts a line
+    of its own, and on a terminal the status line below shows the phase and its percentage."""
 
     def __init__(self, out: TextIO) -> None:
         self.out = out
@@ -315,29 +315,27 @@ class ConsoleView:
 
     def phase(self, name: str) -> None:
         self.phase_name = name
-        self._write(f"==> {name}\n")
+        self._write(self.transcript.line(f"==> {name}"))
         self._show_status("")
 
     def log(self, text: str) -> None:
-        # Each event is one line, as the window's log view shows it.
+        # Events carry the output as written; finished lines are printed once, in their final
+        # state, and on a terminal the open line's progress shows in the status line.
+        self._write(self.transcript.feed(text))
         if self.tty:
-            update = self.terminal.feed(text + "\n")
-            self._write(update.text)
-            found = [value for value in map(percent, update.lines()) if value is not None]
-            if found:
-                self._show_status(f"{found[-1]:.0f}%")
-        else:
-            self._write(self.transcript.feed(text + "\n"))
+            found = latest_percent(self.terminal.feed(text).lines())
+            if found is not None:
+                self._show_status(f"{found:.0f}%")
 
     def notice(self, text: str) -> None:
-        self._write(f"{text}\n")
+        self._write(self.transcript.line(text))
 
     def result(self, text: str) -> None:
         """The result as the last line, with no status line after it."""
         if self.status:
             self.out.write("\r\x1b[K")
             self.status = ""
-        self._write(f"\n{text}\n")
+        self._write(self.transcript.close() + f"\n{text}\n")
 
     def _write(self, text: str) -> None:
         if not text:
