@@ -2,16 +2,23 @@
 
 from __future__ import annotations
 
+import datetime
+import os
 import re
 import sys
+import threading
+import time
+from pathlib import Path
 
 import pytest
 
-from tuftwillow import devices
-from tuftwillow.engine import Command, Plan
-from tuftwillow import jobs
+from tuftwillow import devices, jobs
+from tuftwillow.engine import Command, Plan, make_plan
+from tuftwillow.ui import monitor as monitor_module
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
+
+FAKES = Path(__file__).parent / "fakes"
 
 
 @pytest.fixture
@@ -115,11 +122,19 @@ def test_return_in_the_send_entry_sends(monitor, board):
     assert board.read(3) == "é\n".encode()
 
 
-def test_send_without_open_port_keeps_the_text(monitor, board):
+def status(app):
+    return app.serial_status.get()
+
+
+def test_send_without_open_port_says_so_and_keeps_the_text(monitor, board):
     monitor.sendtext.set("AT")
     page_button(monitor, "Send").invoke()
+    assert status(monitor) == "Open a serial port first"
     assert monitor.sendtext.get() == "AT"
     assert board.idle() == b""
+    assert text_of(monitor.serial_log) == ""
+    opened(monitor, board)  # opening clears the notice
+    assert status(monitor) == ""
 
 
 def test_write_timeout_is_shown_and_the_port_stays_open(monitor, board):
@@ -146,11 +161,21 @@ def test_read_failure_shows_message_and_closes(monitor, board):
     assert monitor.serial_port.get() == board.device.label
 
 
+BAUD = "Baud rate must be a whole number, for example 115200"
+
+
 @pytest.mark.parametrize("choice, baud, message", [
     ("", "115200", "Select a serial port"),
-    ("COM99 · gone", "115200", "Select a serial port"),
-    (None, "fast", "invalid literal for int() with base 10: 'fast'"),
-    (None, "-9600", "Not a valid baudrate: -9600"),
+    ("   ", "115200", "Select a serial port"),
+    (None, "fast", BAUD),
+    (None, "", BAUD),
+    (None, "-9600", BAUD),
+    (None, "9600.0", BAUD),
+    (None, "115 200", BAUD),
+    (None, "49", BAUD),
+    (None, "12000001", BAUD),
+    (None, "١١٥٢٠٠", BAUD),  # digits of another script are no baud rate either
+    (None, "9" * 5000, BAUD),  # too long for int() to read
 ])
 def test_open_failures_show_the_message_and_stay_closed(monitor, board, dialogs, choice, baud, message):
     if choice is not None:
@@ -160,6 +185,52 @@ def test_open_failures_show_the_message_and_stay_closed(monitor, board, dialogs,
     assert dialogs.boxes == [("showerror", "Serial Monitor", message)]
     assert monitor.serial is None
     assert text_of(monitor.serial_log) == ""
+
+
+@pytest.mark.parametrize("baud", ["50", " 74880 ", "12000000"])
+def test_any_whole_baud_rate_in_range_opens(monitor, board, dialogs, baud):
+    monitor.baud.set(baud)
+    opened(monitor, board)
+    assert monitor.serial.baudrate == int(baud)
+    assert dialogs.boxes == []
+
+
+def test_baud_list_offers_the_common_rates_and_stays_typeable(monitor):
+    combo = monitor.baud_combo
+    assert [int(v) for v in combo.cget("values")] == [
+        300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 74880, 115200, 230400, 460800,
+        921600, 1000000, 2000000]
+    assert str(combo.cget("state")) == "normal"
+    assert str(monitor.serial_combo.cget("state")) == "normal"
+
+
+def test_typed_port_name_opens_like_a_listed_one(monitor, board, dialogs, tmp_path):
+    monitor.devices = []  # the system does not list it
+    link = tmp_path / "ttyBoard"
+    link.symlink_to(board.device.port)
+    monitor.serial_port.set(f" {link} ")
+    page_button(monitor, "Open").invoke()
+    assert dialogs.boxes == []
+    assert text_of(monitor.serial_log) == f"\n[Open {link}]\n"
+    board.write(b"typed\n")
+    wait_for(lambda: text_of(monitor.serial_log).endswith("typed\n"), monitor.poll_serial)
+    monitor.sendtext.set("hi")
+    page_button(monitor, "Send").invoke()
+    assert board.read(3) == b"hi\n"
+
+
+def test_listed_port_may_be_typed_by_its_name(monitor, board):
+    monitor.serial_port.set(board.device.port)
+    assert opened(monitor, board) == f"\n[Open {board.device.port}]\n"
+
+
+def test_typed_name_that_is_no_port_shows_the_library_message(monitor, dialogs, tmp_path):
+    monitor.serial_port.set(str(tmp_path / "ttyNothing"))
+    page_button(monitor, "Open").invoke()
+    [(kind, title, message)] = dialogs.boxes
+    assert (kind, title) == ("showerror", "Serial Monitor")
+    assert "ttyNothing" in message and "No such file or directory" in message
+    assert monitor.serial is None
 
 
 def test_missing_serial_library_is_reported(monitor, dialogs, monkeypatch):
@@ -179,20 +250,24 @@ def test_open_port_error_is_shown_unchanged(monitor, board, dialogs, tmp_path):
     assert "ttyGone" in message and "No such file or directory" in message
 
 
+def save_log(monitor, dialogs, target):
+    target.write_text("old content that must go")
+    dialogs.files.append(str(target))
+    page_button(monitor, "Save log").invoke()
+    return target.read_bytes()
+
+
 def test_save_log_writes_what_arrived_as_it_arrived(monitor, board, dialogs, tmp_path):
     head = opened(monitor, board)
     arrived = "µ line\r\n10%\r20%\r\x1b[0mlast"
     board.write(arrived.encode())
     wait_for(lambda: text_of(monitor.serial_log).endswith("last"), monitor.poll_serial)
     page_button(monitor, "Close").invoke()
-    target = tmp_path / "serial.txt"
-    target.write_text("old content that must go")
-    dialogs.files.append(str(target))
-    page_button(monitor, "Save log").invoke()
+    saved = save_log(monitor, dialogs, tmp_path / "serial.txt")
     [asked] = dialogs.asked
     assert re.fullmatch(r"serial-\d{8}-\d{6}\.log", asked.pop("initialfile"))
     assert asked == {"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}
-    assert target.read_bytes() == (head + arrived + "\n[Closed]\n").encode()
+    assert saved == (head + arrived + "\n[Closed]\n").encode()
     assert text_of(monitor.serial_log) == head + "µ line\nlast\n[Closed]\n"
 
 
@@ -222,3 +297,263 @@ def test_a_job_closes_the_monitor_before_its_first_phase(monitor, board, dialogs
     assert dialogs.boxes == [("showwarning", "Busy", "Flash operation in progress")]
     wait_for(lambda: not monitor.busy, monitor.drain)
     assert seen == [(None, False)]
+
+
+def received(monitor, board, data):
+    """The board sends `data`; wait until the view has changed."""
+    before = text_of(monitor.serial_log)
+    board.write(data)
+    wait_for(lambda: text_of(monitor.serial_log) != before, monitor.poll_serial)
+
+
+def test_clear_empties_the_view_but_not_the_saved_log(monitor, board, dialogs, tmp_path):
+    head = opened(monitor, board)
+    received(monitor, board, b"boot 1\nhalf")
+    page_button(monitor, "Clear").invoke()
+    assert text_of(monitor.serial_log) == ""
+    tick(monitor, "Timestamps")  # stamps are for the view only
+    received(monitor, board, b" line\nnext\n")
+    assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}  line\n\d\d:\d\d:\d\d\.\d{3} next\n",
+                        text_of(monitor.serial_log))
+    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
+        head + "boot 1\nhalf line\nnext\n").encode()
+
+
+STAMP = re.compile(r"(\d\d):(\d\d):(\d\d)\.(\d{3}) ")
+
+
+def test_timestamps_start_every_received_line_with_the_local_time(monitor, board):
+    head = opened(monitor, board)
+    tick(monitor, "Timestamps")
+    before = datetime.datetime.now()
+    received(monitor, board, b"one\r\n\r\ntwo\nthr")
+    after = datetime.datetime.now()
+    received(monitor, board, b"ee\r")
+    received(monitor, board, b"\nfour")
+    lines = text_of(monitor.serial_log)[len(head):].split("\n")
+    assert [STAMP.sub("T ", line, count=1) for line in lines] == [
+        "T one", "T ", "T two", "T three", "T four"]
+    first = STAMP.match(lines[0])
+    stamp = datetime.datetime.combine(before.date(), datetime.time(
+        *map(int, first.groups()[:3]), int(first.group(4)) * 1000))
+    assert before.replace(microsecond=before.microsecond // 1000 * 1000) <= stamp <= after
+    tick(monitor, "Timestamps")  # off again: the line already begun gets nothing more
+    received(monitor, board, b" more\nplain\n")
+    assert text_of(monitor.serial_log).endswith(" four more\nplain\n")
+
+
+@pytest.mark.parametrize("chunks, shown", [
+    (["a\nb\n"], "T a\nT b\n"),
+    (["a", "b\n", "c"], "T ab\nT c"),
+    (["\n\n"], "T \nT \n"),
+    (["a\r", "\nb"], "T a\r\nT b"),            # CR LF split across reads ends the line once
+    (["1\r2\r3\n"], "T 1\rT 2\rT 3\n"),        # a redrawn line gets a stamp of its own
+    (["\r\n"], "T \r\n"),
+    (["a\r\r\n"], "T a\r\r\n"),
+    (["x\x1b[32mok\x1b[0m\n"], "T x\x1b[32mok\x1b[0m\n"),
+])
+def test_line_starts_follow_the_stream_as_a_terminal_shows_it(chunks, shown):
+    lines = monitor_module.LineStarts()
+    assert "".join(lines.feed(chunk, "T ") for chunk in chunks) == shown
+
+
+def test_hex_mode_stamps_each_read(monitor, board):
+    head = opened(monitor, board)
+    received(monitor, board, b"text")
+    tick(monitor, "Timestamps")
+    tick(monitor, "HEX display")
+    received(monitor, board, b"\x01\x02")
+    received(monitor, board, b"\xff")
+    tail = text_of(monitor.serial_log)[len(head):]
+    assert re.fullmatch(r"text\n\d\d:\d\d:\d\d\.\d{3} 01 02\n\d\d:\d\d:\d\d\.\d{3} ff\n", tail)
+
+
+@pytest.fixture
+def shown_monitor(monitor):
+    """The monitor page really on screen: scrolling needs a view with a height."""
+    monitor.deiconify()
+    monitor.show("Serial Monitor")
+    monitor.update()
+    yield monitor
+    monitor.withdraw()
+
+
+def at_end(view):
+    view.update()
+    return view.dlineinfo("end-1c") is not None
+
+
+def hint(app):
+    app.update()
+    return app.serial_hint.get()
+
+
+def scroll_up_by_bar(app):
+    app.tk.call(app.serial_bar.cget("command"), "moveto", 0)
+
+
+def scroll_up_by_wheel(app):
+    view = app.serial_log
+    for _ in range(40):
+        view.event_generate("<Button-4>", x=20, y=20)
+
+
+@pytest.mark.parametrize("scroll_up", [scroll_up_by_bar, scroll_up_by_wheel])
+def test_scrolling_up_pauses_following_and_the_end_resumes_it(shown_monitor, board, scroll_up):
+    app, view = shown_monitor, shown_monitor.serial_log
+    opened(app, board)
+    received(app, board, b"".join(b"line %d\n" % n for n in range(300)))
+    assert at_end(view) and hint(app) == ""
+
+    scroll_up(app)
+    app.update()
+    top = view.index("@0,0")
+    assert not at_end(view)
+    assert hint(app) == "Paused — scroll to the end to follow"
+    for n in range(3):  # more arrives, and the view stays where the user reads
+        received(app, board, b"more %d\n" % n)
+        assert view.index("@0,0") == top and not at_end(view)
+    assert hint(app) == "Paused — scroll to the end to follow"
+
+    app.tk.call(app.serial_bar.cget("command"), "moveto", 1)
+    app.update()
+    assert hint(app) == ""
+    received(app, board, b"after\n")
+    assert at_end(view) and text_of(view).endswith("more 2\nafter\n")
+
+
+def test_clear_resumes_following(shown_monitor, board):
+    app = shown_monitor
+    opened(app, board)
+    received(app, board, b"x\n" * 200)
+    scroll_up_by_bar(app)
+    assert hint(app) != ""
+    page_button(app, "Clear").invoke()
+    assert hint(app) == ""
+    received(app, board, b"y\n" * 200)
+    assert at_end(app.serial_log)
+
+
+def test_a_smaller_window_keeps_following(shown_monitor, board):
+    app = shown_monitor
+    opened(app, board)
+    received(app, board, b"z\n" * 200)
+    width, height = app.winfo_width(), app.winfo_height()
+    app.geometry(f"{width}x{height - 120}")
+    app.update()
+    assert at_end(app.serial_log) and hint(app) == ""
+    app.geometry(f"{width}x{height}")
+
+
+def espressif_plan(board, tmp_path, monkeypatch):
+    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(tmp_path / "flash.bin"))
+    image = tmp_path / "app.bin"
+    image.write_bytes(bytes(range(256)) * 8)
+    return make_plan("Espressif BIN", image, board.device, "auto", "0x10000",
+                     {"Espressif": str(FAKES / "esptool")})
+
+
+def test_a_job_reopens_the_monitor_it_closed(monitor, board, tmp_path, monkeypatch):
+    monitor.baud.set("57600")
+    head = opened(monitor, board)
+    monitor.baud.set("9600")  # a later edit does not change the port the job took
+    monitor.begin_job(espressif_plan(board, tmp_path, monkeypatch))
+    assert monitor.serial is None
+    wait_for(lambda: not monitor.busy, monitor.update, timeout=60)
+    assert monitor.status.get() == "Programmed and explicitly verified (byte-for-byte read-back)"
+    wait_for(lambda: monitor.serial is not None, monitor.update)
+    assert (monitor.serial.port, monitor.serial.baudrate) == (board.device.port, 57600)
+    assert text_of(monitor.serial_log) == head + "\n[Closed]\n\n[Reopened after job]\n"
+    received(monitor, board, b"boot\n")
+    assert text_of(monitor.serial_log).endswith("[Reopened after job]\nboot\n")
+
+
+def test_reopen_waits_for_the_port_to_come_back(monitor, board, tmp_path, monkeypatch):
+    link = tmp_path / "ttyBoard"
+    link.symlink_to(board.device.port)
+    monitor.serial_port.set(str(link))
+    opened(monitor, board)
+
+    def reset():  # the board resets and is away for a second
+        link.unlink()
+        threading.Timer(1.0, link.symlink_to, args=(board.device.port,)).start()
+
+    build_job(monitor, tmp_path, monkeypatch, during=reset)
+    assert monitor.serial is None
+    wait_for(lambda: monitor.serial is not None, monitor.update)
+    assert text_of(monitor.serial_log).endswith("\n[Closed]\n\n[Reopened after job]\n")
+
+
+def build_job(monitor, tmp_path, monkeypatch, during=lambda: None):
+    """A quick scripted job; `during` runs while it is busy."""
+    def execute(plan, runner):
+        during()
+        return "Build done"
+
+    monkeypatch.setattr(jobs, "execute", execute)
+    monitor.begin_job(Plan("CMake build", tmp_path, None, "", None,
+                           (Command("Configure", ("cmake", "-S", "."),),)))
+    wait_for(lambda: not monitor.busy, monitor.update)
+
+
+def pump(app, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        app.update()
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("open_before", [True, False])
+def test_no_reopen_when_the_port_stays_away_or_was_not_open(monitor, board, tmp_path, monkeypatch,
+                                                            open_before):
+    monkeypatch.setattr(monitor_module, "REOPEN_SECONDS", 0.6)
+    if open_before:
+        opened(monitor, board)
+    build_job(monitor, tmp_path, monkeypatch, during=board.unplug if open_before else lambda: None)
+    pump(monitor, 1.0)
+    assert monitor.serial is None and monitor.reopen is None
+    assert "[Reopened after job]" not in text_of(monitor.serial_log)
+
+
+def test_a_port_opened_by_hand_ends_the_wait(monitor, board, tmp_path, monkeypatch):
+    opened(monitor, board)
+    build_job(monitor, tmp_path, monkeypatch, during=board.unplug)
+    assert monitor.reopen is not None  # still waiting for the board
+    master, slave = os.openpty()
+    try:
+        monitor.serial_port.set(os.ttyname(slave))
+        page_button(monitor, "Open").invoke()
+        assert monitor.reopen is None
+        pump(monitor, 0.5)
+        assert monitor.serial.port == os.ttyname(slave)
+        assert "[Reopened after job]" not in text_of(monitor.serial_log)
+    finally:
+        monitor.disconnect()
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.parametrize("first_shown", [True, False])
+def test_text_that_arrives_on_another_page_is_followed(monitor, board, first_shown):
+    monitor.deiconify()
+    if first_shown:
+        monitor.show("Serial Monitor")
+        monitor.update()
+    monitor.show("Devices")
+    opened(monitor, board)
+    received(monitor, board, b"w\n" * 300)
+    monitor.show("Serial Monitor")
+    assert at_end(monitor.serial_log) and hint(monitor) == ""
+    received(monitor, board, b"v\n" * 10)
+    assert at_end(monitor.serial_log) and hint(monitor) == ""
+    monitor.withdraw()
+
+
+def test_a_redrawn_line_keeps_one_stamp_in_the_view(monitor, board, dialogs, tmp_path):
+    head = opened(monitor, board)
+    tick(monitor, "Timestamps")
+    for chunk in (b"1%\r", b"50%\r", b"99%\r\n"):
+        received(monitor, board, chunk)
+    assert STAMP.sub("T ", text_of(monitor.serial_log)[len(head):]) == "T 99%\n"
+    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
+        head + "1%\r50%\r99%\r\n").encode()

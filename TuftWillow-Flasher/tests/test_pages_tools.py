@@ -166,5 +166,6 @@ def test_tool_paths_that_are_not_text_are_ignored_and_not_saved_again(tmp_path, 
     except BaseException:
         window.destroy()
         raise
-    assert json.loads((folder / "settings.json").read_text()) == {
-        "tools": {"Git": str(tmp_path / "nowhere")}, "window": [800, 600]}
+    saved = json.loads((folder / "settings.json").read_text())
+    assert saved.pop("session")["page"] == "Toolchains"
+    assert saved == {"tools": {"Git": str(tmp_path / "nowhere")}, "window": [800, 600]}

@@ -147,8 +147,9 @@ def test_close_refused_while_busy_then_saves_settings(ui: Ui):
     app.busy = False
     app.overrides["Espressif"] = "/opt/esptool"
     app.close()
-    assert json.loads(settings_file.read_text(encoding="utf-8")) == {
-        "tools": {"Espressif": "/opt/esptool"}}
+    saved = json.loads(settings_file.read_text(encoding="utf-8"))
+    assert saved.pop("session")["page"] == "Flash"
+    assert saved == {"tools": {"Espressif": "/opt/esptool"}}
     with pytest.raises(tk.TclError):
         app.winfo_exists()
 
@@ -161,8 +162,9 @@ def test_overrides_are_the_settings_map_and_other_keys_survive(tmp_path, ui: Ui)
     assert app.overrides == {"CMake": "/usr/bin/cmake"}
     app.overrides["Git"] = "/usr/bin/git"
     app.close()
-    assert ui.store.settings() == {"tools": {"CMake": "/usr/bin/cmake", "Git": "/usr/bin/git"},
-                                   "theme": "dark"}
+    saved = ui.store.settings()
+    assert saved.pop("session")["page"] == "Flash"
+    assert saved == {"tools": {"CMake": "/usr/bin/cmake", "Git": "/usr/bin/git"}, "theme": "dark"}
 
 
 @pytest.mark.parametrize("asset, shown_width", [

@@ -9,6 +9,11 @@ from tuftwillow.errors import DeviceChanged, DeviceError
 MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."
 CHANGED = "Selected device disconnected or changed; reselect it."
 
+# The rates a serial monitor offers; any whole number in the range may be typed.
+BAUD_RATES = (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 74880, 115200, 230400, 460800,
+              921600, 1000000, 2000000)
+BAUD_RANGE = range(50, 12_000_000 + 1)
+
 
 @dataclass(frozen=True)
 class Device:
@@ -30,6 +35,17 @@ class Device:
         if self.vid is not None and self.pid is not None:
             text += f" · {self.vid:04X}:{self.pid:04X}"
         return text
+
+
+def baud_rate(text: str) -> int | None:
+    """The baud rate a text gives: decimal digits only, surrounding spaces allowed."""
+    text = text.strip()
+    # isdecimal() alone would also take other scripts' digits, which int() then reads; the
+    # length bound keeps int() clear of its limit on huge digit strings
+    if not (text.isascii() and text.isdecimal()) or len(text) > 12:
+        return None
+    value = int(text)
+    return value if value in BAUD_RANGE else None
 
 
 def discover() -> list[Device]:

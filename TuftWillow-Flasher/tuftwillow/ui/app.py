@@ -19,6 +19,7 @@ from tuftwillow.ui.discovery import DevicesPage
 from tuftwillow.ui.flash import METHODS, FlashPage
 from tuftwillow.ui.monitor import MonitorPage
 from tuftwillow.ui.pages import InfoPages
+from tuftwillow.ui.session import SessionKeeper
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, px,
                                    scale_factor, style_setup)
 
@@ -45,7 +46,7 @@ def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int,
             min(int(660 * scale), screen_h - 90, height))
 
 
-class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
+class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKeeper, tk.Tk):
     """The Tk root window with its seven pages; all state lives on the interface thread."""
 
     def __init__(self, store: Store | None = None) -> None:
@@ -105,6 +106,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
         self.sendtext = tk.StringVar(self, "")
         self.hexmode = tk.BooleanVar(self, False)
         self.newline = tk.BooleanVar(self, True)
+        self.timestamps = tk.BooleanVar(self, False)
         self.source.trace_add("write", lambda *_: self.source_changed())
 
         self.build_navigation()
@@ -126,6 +128,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
             build(page)
         self.show("Flash")
         self.bind_keys()
+        self.restore_session()
 
         self.after(50, self.drain)
         self.after(100, self.scan)
@@ -239,7 +242,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, tk.Tk):
             return
         self.disconnect()
         try:
-            self.save_settings()
+            self.keep_session()
         except StorageError as exc:
             messagebox.showerror("Settings", f"Settings could not be saved: {exc}", parent=self)
         self.destroy()

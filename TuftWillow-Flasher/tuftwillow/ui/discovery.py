@@ -59,6 +59,7 @@ class DevicesPage:
     def devices_page(self, frame: tk.Frame) -> None:
         header(frame, "Devices")
         page = body(frame)
+        self.labels_seen: set[str] = set()  # every device label a scan has listed
         self.dev_status = tk.StringVar(self, "Starting discovery")
         label(page, self.dev_status).pack_configure(pady=pad(page, 0, 10))
         # Packed before the table so a short window never hides it.
@@ -85,8 +86,9 @@ class DevicesPage:
 
     def update_devices(self, found: list) -> None:
         self.scan_running = False
-        chosen = self.port.get()
         self.devices = list(found)
+        self.claim_saved_ports()  # the first scan may bring back the saved choices
+        chosen = self.port.get()
         labels = [device.label for device in self.devices]
         self.ports.configure(values=labels)
         self.serial_combo.configure(values=labels)
@@ -98,7 +100,10 @@ class DevicesPage:
             self.port_selected()
         elif self.chosen_method().identifies_board and not self.target.get():
             self.request_board()
-        if self.serial_port.get() not in labels and self.serial is None:
+        # A typed port name is the user's own and stays; a listed device that went away goes.
+        self.labels_seen.update(labels)
+        watched = self.serial_port.get()
+        if watched in self.labels_seen and watched not in labels and self.serial is None:
             self.serial_port.set("")
         self.dev_tree.delete(*self.dev_tree.get_children())
         for device in self.devices:

@@ -92,7 +92,7 @@ class FlashPage:
         self.mode = ttk.Combobox(line, textvariable=self.method, values=METHODS, width=22,
                                  state="readonly")
         self.mode.pack(side="left", padx=pad(line, 0, 8))
-        self.mode.bind("<<ComboboxSelected>>", lambda _event: self.mode_changed())
+        self.mode.bind("<<ComboboxSelected>>", lambda _event: self.method_picked())
         # Typeable; for a PlatformIO project it lists the declared environments.
         self.target_entry = ttk.Combobox(line, textvariable=self.target)
         self.target_entry.pack(side="left", fill="x", expand=True)
@@ -138,6 +138,14 @@ class FlashPage:
             self.after_cancel(self.source_timer)
         self.source_timer = self.after(ANALYSIS_DELAY_MS, self.analyze_source)
 
+    def analyze_now(self) -> None:
+        """Run a pending or running analysis at once, so that what follows sees the analysed
+        source."""
+        if self.source_timer is not None or self.analysing:
+            if self.source_timer is not None:
+                self.after_cancel(self.source_timer)
+            self.analyze_source(wait=True)
+
     def analyze_source(self, wait: bool = False) -> None:
         self.source_timer = None
         if self.busy:
@@ -168,6 +176,7 @@ class FlashPage:
             self.inspect_text.set(self.faults.user_text(findings, "while analysing the source"))
         else:
             self.show_findings(findings)
+        self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
         if isinstance(findings, formats.Project):
@@ -251,10 +260,7 @@ class FlashPage:
     def start(self) -> None:
         if self.busy:
             return
-        if self.source_timer is not None or self.analysing:
-            if self.source_timer is not None:
-                self.after_cancel(self.source_timer)
-            self.analyze_source(wait=True)  # the preflight must see the analysed source
+        self.analyze_now()  # the preflight must see the analysed source
         try:
             plan = self.preflight()
         except FlasherError as exc:  # every refusal is shown to the user unchanged
@@ -265,7 +271,7 @@ class FlashPage:
         self.begin_job(plan)
 
     def begin_job(self, plan: Plan) -> None:
-        self.disconnect()
+        self.yield_port()
         self.busy = True
         self.scan_running = False
         self.go.configure(state="disabled")
@@ -333,6 +339,8 @@ class FlashPage:
             self.status.set(f"{phase} — {int(value)}%")
 
     def on_done(self, result: str) -> None:
+        # The worker set it before it posted "done".
+        succeeded = self.job is not None and self.job.succeeded
         try:
             self.log_writer.write(f"\n{result}\n")
             self.status.set(result)
@@ -340,6 +348,8 @@ class FlashPage:
             self.status_line.configure(fg=SUCCESS if succeeded else ACCENT)
         finally:
             self.end_job()  # the window must leave the busy state regardless
+        if succeeded:
+            self.keep_session_after_job()
 
     def end_job(self) -> None:
         """Back to idle: inputs thawed, method re-applied, discovery resumed."""
@@ -356,3 +366,4 @@ class FlashPage:
         self.trust_check.configure(state="normal")
         self.mode_changed()
         self.scan()
+        self.reopen_after_job()

@@ -1,4 +1,4 @@
-"""Serial Monitor page: open a port, show what arrives, send lines, save the view.
+"""Serial Monitor page: open a port, show what arrives, send lines, save the log.
 
 Reading is polled on the interface thread; the port never waits, so a poll costs at
 most one non-blocking read of 4096 bytes.
@@ -7,24 +7,75 @@ most one non-blocking read of 4096 bytes.
 from __future__ import annotations
 
 import codecs
+import datetime
 import importlib
+import re
+import time
 import tkinter as tk
+from dataclasses import dataclass
 from tkinter import messagebox, ttk
 
+from tuftwillow.devices import BAUD_RATES, Device, baud_rate
 from tuftwillow.errors import DeviceError
 from tuftwillow.ui.dialogs import serial_log_name
-from tuftwillow.ui.widgets import Writer, body, header, pad, px, row, textview
+from tuftwillow.ui.widgets import Bar, Writer, body, header, label, pad, px, row, textview
 
 POLL_MS = 70
 READ_MAX = 4096
 WRITE_TIMEOUT = 0.3
 # "Save log" saves what arrived, as it arrived, up to this many characters (the newest).
 SAVED_LIMIT = 4_000_000
+REOPEN_SECONDS = 5.0
+REOPEN_STEP_MS = 250
+BAUD_ERROR = "Baud rate must be a whole number, for example 115200"
+NO_PORT = "Open a serial port first"
+PAUSED = "Paused \u2014 scroll to the end to follow"
+REOPENED = "\n[Reopened after job]\n"
+
+_PIECES = re.compile(r"\r|\n|[^\r\n]+")
+
+
+def local_stamp() -> str:
+    """The local time as the view shows it before a line: HH:MM:SS.mmm and a space."""
+    now = datetime.datetime.now()
+    return f"{now:%H:%M:%S}.{now.microsecond // 1000:03d} "
+
+
+class LineStarts:
+    """Puts a stamp before each line of a text stream as a terminal would show it.
+
+    A line starts at the beginning, after LF, and after a lone CR (the next text redraws the
+    line, so the redrawn line gets a stamp of its own); CR LF ends a line once, also when the
+    two arrive in different chunks. The stream is followed whether or not anything is stamped,
+    so switching stamps on mid-line stamps from the next line.
+    """
+
+    START, MIDDLE, CR = range(3)
+
+    def __init__(self) -> None:
+        self.mode = self.START
+
+    def feed(self, text: str, stamp: str) -> str:
+        out = []
+        for piece in _PIECES.findall(text):
+            if piece == "\n":
+                if self.mode == self.START:
+                    out.append(stamp)  # an empty line is a line too
+                self.mode = self.START
+            elif piece == "\r":
+                if self.mode == self.START:
+                    out.append(stamp)
+                self.mode = self.CR
+            elif self.mode != self.MIDDLE:
+                out.append(stamp)
+                self.mode = self.MIDDLE
+            out.append(piece)
+        return "".join(out)
 
 
 class Received:
     """What arrived since the page was built, as written (CR, escape sequences and all),
-    bounded to the newest SAVED_LIMIT characters."""
+    bounded to the newest SAVED_LIMIT characters; "Clear" and the stamps leave it alone."""
 
     def __init__(self) -> None:
         self.parts: list[str] = []
@@ -41,6 +92,15 @@ class Received:
         return "".join(self.parts)
 
 
+@dataclass(frozen=True)
+class Reopen:
+    """The port a job closed, to be opened again once the job has ended."""
+
+    port: str
+    baud: int
+    deadline: float = 0.0  # monotonic; set when the job ends
+
+
 class MonitorPage:
     """Mixin for the main window: the Serial Monitor page and its port."""
 
@@ -50,26 +110,41 @@ class MonitorPage:
     def serial_page(self, frame: tk.Frame) -> None:
         header(frame, "Serial Monitor")
         page = body(frame)
+        self.serial_status = tk.StringVar(self, "")
+        self.serial_hint = tk.StringVar(self, "")
+        self.serial_lines = LineStarts()
+        self.reopen: Reopen | None = None
 
         line = row(page)
         # Narrow by request: it takes the room the buttons leave, also on a small screen.
-        self.serial_combo = ttk.Combobox(line, textvariable=self.serial_port, state="readonly",
-                                         width=8)
+        # Typeable: a port the system does not list (a pty, a hub it misses) can be named.
+        self.serial_combo = ttk.Combobox(line, textvariable=self.serial_port, width=8)
         self.serial_combo.pack(side="left", fill="x", expand=True)
-        ttk.Entry(line, textvariable=self.baud, width=10).pack(side="left", padx=px(line, 8))
+        self.baud_combo = ttk.Combobox(line, textvariable=self.baud, width=8,
+                                       values=[str(rate) for rate in BAUD_RATES])
+        self.baud_combo.pack(side="left", padx=px(line, 8))
         ttk.Button(line, text="Open", command=self.connect).pack(side="left")
         ttk.Button(line, text="Close", command=self.disconnect).pack(side="left", padx=px(line, 5))
 
-        line = row(page)
-        ttk.Checkbutton(line, text="HEX display", variable=self.hexmode).pack(side="left")
-        ttk.Checkbutton(line, text="Append newline", variable=self.newline).pack(
-            side="left", padx=px(line, 15))
-        ttk.Button(line, text="Save log", command=self.save_serial).pack(side="right")
+        bar = Bar(page)  # a narrow window puts the buttons on a line of their own
+        bar.add(ttk.Checkbutton(bar.frame, text="HEX display", variable=self.hexmode))
+        bar.add(ttk.Checkbutton(bar.frame, text="Append newline", variable=self.newline),
+                gap=15)
+        bar.add(ttk.Checkbutton(bar.frame, text="Timestamps", variable=self.timestamps),
+                gap=15)
+        bar.add(ttk.Button(bar.frame, text="Save log", command=self.save_serial), side="right",
+                gap=15)
+        bar.add(ttk.Button(bar.frame, text="Clear", command=self.clear_serial), side="right",
+                gap=8)
 
         self.serial_log = textview(page, 8)
         self.serial_writer = Writer(self.serial_log)
         self.serial_received = Received()
         self.serial_decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        self.serial_bar = next(w for w in self.serial_log.master.winfo_children()
+                               if isinstance(w, ttk.Scrollbar))
+        self.serial_log.configure(yscrollcommand=self.serial_scrolled)
+        self.serial_log.bind("<Configure>", lambda _event: self.serial_resized(), add="+")
 
         line = row(page)
         # At the bottom before the view in packing order: a short window shrinks the view.
@@ -81,6 +156,55 @@ class MonitorPage:
         entry.bind("<Return>", lambda _event: self.send())
         ttk.Button(line, text="Send", command=self.send).pack(side="left", padx=pad(line, 8, 0))
 
+        line = row(page)  # above the send line
+        line.pack_configure(side="bottom", before=self.serial_log.master)
+        label(line, self.serial_status).pack_configure(side="left", fill="x", expand=True)
+        label(line, self.serial_hint, muted=True).pack_configure(side="right", fill="none")
+
+    # --- the view ------------------------------------------------------------------------
+
+    def serial_scrolled(self, first: str, last: str) -> None:
+        """The view moved: it follows new text exactly while its end is in sight."""
+        self.serial_bar.set(first, last)
+        if not self.serial_log.winfo_viewable():
+            return  # a hidden view has no size to judge by; only the user moves it anyway
+        self.serial_writer.follow = float(last) >= 1.0
+        self.serial_hint.set("" if self.serial_writer.follow else PAUSED)
+
+    def serial_resized(self) -> None:
+        # A view keeps its top line when its size changes (also when it is first laid out
+        # after text arrived on another page); while following, the end must stay in sight.
+        if self.serial_writer.follow:
+            self.serial_log.see("end")
+
+    def serial_show(self, text: str, stamp: str = "") -> None:
+        """Text as it arrived, or the monitor's own words; `stamp` goes before each line
+        that `text` starts, in the view only."""
+        self.serial_received.add(text)
+        self.serial_writer.write(self.serial_lines.feed(text, stamp))
+
+    def serial_arrived(self, data: bytes) -> None:
+        """One read: a hex line of its own, or text through the terminal view."""
+        stamp = local_stamp() if self.timestamps.get() else ""
+        if self.hexmode.get():
+            self.serial_received.add(data.hex(" ") + "\n")
+            self.serial_writer.line(stamp + data.hex(" "))
+            self.serial_lines.mode = LineStarts.START
+        else:
+            self.serial_show(self.serial_decoder.decode(data), stamp)
+
+    def clear_serial(self) -> None:
+        self.serial_writer.clear()
+        self.serial_lines.mode = LineStarts.START
+        self.serial_writer.follow = True
+        self.serial_hint.set("")
+
+    # --- the port ------------------------------------------------------------------------
+
+    def monitor_device(self, chosen: str) -> Device | None:
+        """The listed device the choice names, by its label or by its port name."""
+        return next((d for d in self.devices if chosen in (d.label, d.port)), None)
+
     def connect(self) -> None:
         if self.busy:
             messagebox.showwarning("Busy", "Flash operation in progress", parent=self)
@@ -89,17 +213,25 @@ class MonitorPage:
             return
         try:
             serial = importlib.import_module("serial")
-            chosen = self.serial_port.get()
-            device = next((d for d in self.devices if d.label == chosen), None)
-            if device is None:
+            chosen = self.serial_port.get().strip()
+            device = self.monitor_device(chosen)
+            port = device.port if device is not None else chosen
+            if not port:
                 raise DeviceError("Select a serial port")
-            baud = int(self.baud.get())
-            self.serial = serial.Serial(device.port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
+            baud = baud_rate(self.baud.get())
+            if baud is None:
+                raise DeviceError(BAUD_ERROR)
+            self.open_port(serial, port, baud)
         except (ImportError, DeviceError, ValueError, OSError) as exc:
             messagebox.showerror("Serial Monitor", str(exc), parent=self)
             return
+        self.serial_show(f"\n[Open {port}]\n")
+
+    def open_port(self, serial, port: str, baud: int) -> None:
+        self.serial = serial.Serial(port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
         self.serial_decoder.reset()  # a character cut by an earlier close is not continued
-        self.serial_show(f"\n[Open {device.port}]\n")
+        self.reopen = None  # an open port ends any wait for the port a job took
+        self.serial_status.set("")
 
     def disconnect(self) -> None:
         if self.serial is None:
@@ -110,6 +242,34 @@ class MonitorPage:
         except OSError:
             pass  # the port is forgotten either way
         self.serial_show("\n[Closed]\n")
+
+    def yield_port(self) -> None:
+        """Close the monitor for a job and remember to open the same port after it."""
+        if self.serial is not None:
+            self.reopen = Reopen(self.serial.port, self.serial.baudrate)
+        self.disconnect()
+
+    def reopen_after_job(self) -> None:
+        """Start trying the port the job took, for a few seconds, once the job has ended."""
+        if self.reopen is not None:
+            self.reopen = Reopen(self.reopen.port, self.reopen.baud,
+                                 time.monotonic() + REOPEN_SECONDS)
+            self.try_reopen()
+
+    def try_reopen(self) -> None:
+        wanted = self.reopen
+        if wanted is None or self.busy or self.serial is not None:
+            return  # the user opened a port, or another job began
+        try:
+            self.open_port(importlib.import_module("serial"), wanted.port, wanted.baud)
+        except (ImportError, ValueError, OSError):
+            # A board that resets after programming takes a moment to come back.
+            if time.monotonic() < wanted.deadline:
+                self.after(REOPEN_STEP_MS, self.try_reopen)
+            else:
+                self.reopen = None
+            return
+        self.serial_show(REOPENED)
 
     def poll_serial(self) -> None:
         try:
@@ -125,20 +285,9 @@ class MonitorPage:
         finally:
             self.after(POLL_MS, self.poll_serial)
 
-    def serial_arrived(self, data: bytes) -> None:
-        """One read: a hex line of its own, or text through the terminal view."""
-        if self.hexmode.get():
-            self.serial_received.add(data.hex(" ") + "\n")
-            self.serial_writer.line(data.hex(" "))
-        else:
-            self.serial_show(self.serial_decoder.decode(data))
-
-    def serial_show(self, text: str) -> None:
-        self.serial_received.add(text)
-        self.serial_writer.write(text)
-
     def send(self) -> None:
         if self.serial is None:
+            self.serial_status.set(NO_PORT)
             return
         data = self.sendtext.get().encode("utf-8") + (b"\n" if self.newline.get() else b"")
         try:
@@ -147,6 +296,7 @@ class MonitorPage:
             self.serial_show(f"\n{exc}\n")
             return
         self.sendtext.set("")
+        self.serial_status.set("")
 
     def save_serial(self) -> None:
         path = self.ask_save("Save serial log", serial_log_name(), ".txt")

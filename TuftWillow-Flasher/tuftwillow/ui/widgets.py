@@ -302,9 +302,10 @@ def yielding(parent: tk.Misc) -> tuple[tk.Frame, tk.Frame]:
     return holder, inner
 
 
-def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False) -> None:
-    """Append to a read-only view, keep it bounded and scrolled to the end; `erase` empties
-    the view's last line first."""
+def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False,
+        follow: bool = True) -> None:
+    """Append to a read-only view and keep it bounded; `erase` empties the view's last line
+    first, `follow` scrolls the view to the end."""
     view.configure(state="normal")
     if clear:
         view.delete("1.0", "end")
@@ -314,7 +315,8 @@ def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False) -> N
     last = int(view.index("end-1c").split(".")[0])
     if last > MAX_LINES:
         view.delete("1.0", f"{last - KEEP_LINES}.0")
-    view.see("end")
+    if follow:
+        view.see("end")
     view.configure(state="disabled")
 
 
@@ -325,12 +327,13 @@ class Writer:
     def __init__(self, view: tk.Text) -> None:
         self.view = view
         self.terminal = Terminal()
+        self.follow = True  # scroll to the end with each write
 
     def write(self, text: str) -> Update:
         """Output as written, in chunks split anywhere; gives what changed."""
         update = self.terminal.feed(text)
         if update.text or update.erase:
-            put(self.view, update.text, erase=update.erase)
+            put(self.view, update.text, erase=update.erase, follow=self.follow)
         return update
 
     def line(self, text: str) -> None:

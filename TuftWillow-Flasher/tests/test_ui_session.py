@@ -1,0 +1,266 @@
+"""The remembered session: two real windows one after the other on one data folder; what the
+first leaves behind on closing (or after a good job) is what the second starts with, as far
+as it still holds."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import pytest
+
+from tuftwillow.devices import Device
+from tuftwillow.storage import Store
+from tuftwillow import jobs
+from tuftwillow.ui import App
+
+from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
+
+FQBN = "arduino:avr:uno"
+
+
+def start(ui: Ui, found: list[Device]) -> App:
+    """A new window on the data folder, once its first scan, which sees `found`, is in."""
+    ui.ports.current = list(found)
+    ui.app = app = App(ui.store)
+    # A scan of the window before may still be out, so the scan count alone says nothing.
+    ui.until(lambda: app.saved_ports is None)
+    settle(ui)
+    ui.pump(0.05)
+    return app
+
+
+def restart(ui: Ui, found: list[Device]) -> App:
+    """Close the window as the user does and start a new one on the same data folder."""
+    ui.app.close()
+    return start(ui, found)
+
+
+def pick_method(app: App, method: str) -> None:
+    """Choose a method in the list as the user does."""
+    app.method.set(method)
+    app.mode.event_generate("<<ComboboxSelected>>")
+
+
+def image(tmp_path: Path) -> Path:
+    return write_bin(tmp_path / "build", manifest={"flash_files": {"0x10000": "app.bin"}})
+
+
+def settle(ui: Ui) -> None:
+    """The analysis of the source has been shown (folders are analysed on a worker)."""
+    ui.until(lambda: ui.app.source_timer is None and not ui.app.analysing)
+
+
+def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
+    """A first run in which the user changed every remembered value."""
+    app = ui.app
+    ui.scanned([ESP, UNO])
+    app.port.set(ESP.label)
+    app.port_selected()
+    app.source.set(str(image(tmp_path)))
+    settle(ui)
+    app.address.set("0x20000")  # the user's own, not the manifest's 0x10000
+    app.target.set("esp32c5")
+    app.serial_port.set(UNO.label)
+    app.baud.set("57600")
+    for variable, value in ((app.hexmode, True), (app.newline, False), (app.timestamps, True)):
+        variable.set(value)
+    app.show("Serial Monitor")
+    app.geometry(f"{app.winfo_screenwidth() - 40}x{app.winfo_screenheight() - 30}+12+9")
+    ui.pump(0.1)
+    return app
+
+
+def test_every_value_comes_back_after_a_restart(ui: Ui, tmp_path):
+    chosen_everywhere(ui, tmp_path)
+    source = ui.app.source.get()
+    app = restart(ui, [ESP, UNO])
+    app.update()
+    assert app.pages["Serial Monitor"].winfo_ismapped()
+    assert app.wm_geometry() == (f"{app.winfo_screenwidth() - 40}x"
+                                 f"{app.winfo_screenheight() - 30}+12+9")
+    assert (app.source.get(), app.method.get(), app.target.get(), app.address.get()) == (
+        source, "Espressif BIN", "esp32c5", "0x20000")
+    assert (app.port.get(), app.selected_identity) == (ESP.label, ESP.identity)
+    assert app.device_text.get().startswith("Espressif USB interface")
+    assert (app.serial_port.get(), app.baud.get()) == (UNO.label, "57600")
+    assert (app.hexmode.get(), app.newline.get(), app.timestamps.get()) == (True, False, True)
+    ui.pump(0.5)  # a later analysis would have put the manifest's address back
+    assert app.address.get() == "0x20000"
+
+
+def test_each_method_keeps_its_own_fields(ui: Ui, tmp_path):
+    app = ui.app
+    sketch = tmp_path / "blink"
+    sketch.mkdir()
+    (sketch / "blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
+    app.source.set(str(sketch))
+    settle(ui)
+    assert app.method.get() == "Arduino project"
+    app.target.set(FQBN)
+    pick_method(app, "Espressif BIN")
+    app.target.set("esp32s3")
+    app.address.set("0x8000")
+    pick_method(app, "Arduino project")
+    assert app.target.get() == FQBN
+    pick_method(app, "Espressif BIN")
+    assert (app.target.get(), app.address.get()) == ("esp32s3", "0x8000")
+
+    app = restart(ui, [])
+    assert (app.method.get(), app.target.get(), app.address.get()) == (
+        "Espressif BIN", "esp32s3", "0x8000")
+    pick_method(app, "Arduino project")
+    assert app.target.get() == FQBN
+
+
+def test_a_successful_job_saves_the_session_and_a_failed_one_does_not(ui: Ui, tmp_path, monkeypatch):
+    job = ScriptedExecute()
+    monkeypatch.setattr(jobs, "execute", job)
+    app = ui.app
+    app.overrides["Espressif"] = str(Path(__file__).parent / "fakes" / "esptool")
+    ui.scanned([ESP])
+    app.source.set(str(image(tmp_path)))
+    settle(ui)
+    settings = ui.store.settings_file
+    for step, saved in ((("raise", RuntimeError("no")), False), (("return", "fine"), True)):
+        app.go.invoke()
+        job.steps.put(step)
+        ui.until(lambda: not app.busy)
+        assert settings.exists() is saved
+    session = json.loads(settings.read_text(encoding="utf-8"))["session"]
+    assert (session["source"], session["methods"]["Espressif BIN"]) == (
+        app.source.get(), {"target": "auto", "address": "0x10000"})
+    assert session["port"] == {"name": ESP.port, "identity": list(ESP.identity)}
+
+
+def edit_session(ui: Ui, change) -> dict:
+    """Change the saved session in the file as an older version or a hand edit would."""
+    settings = ui.store.settings()
+    change(settings["session"])
+    ui.store.save(settings)
+    return settings
+
+
+# A different board on the same port, and the same board on another.
+OTHER_ESP = Device(ESP.port, ESP.description, ESP.vid, ESP.pid, "00:00:00", ESP.location)
+MOVED_UNO = Device("/dev/ttyACM7", UNO.description, UNO.vid, UNO.pid, UNO.serial, UNO.location)
+
+
+def off_screen(session, screen_width):
+    session["window"]["x"] = screen_width - 100
+
+
+def too_small(session, screen_width):
+    session["window"].update(width=100, height=80)
+
+
+def no_number(session, screen_width):
+    session["window"]["height"] = "760"
+
+
+@pytest.mark.parametrize("change, found, expected", [
+    (lambda s, a: s.update(source=str(Path(s["source"]).with_name("gone.bin"))), [ESP, UNO],
+     {"source": ""}),
+    (lambda s, a: s.update(method="Teleport"), [ESP, UNO], {"method": "Espressif BIN"}),
+    (lambda s, a: s.update(page="Nowhere"), [ESP, UNO], {"page": "Flash"}),
+    (lambda s, a: s.update(page=["Serial Monitor"]), [ESP, UNO], {"page": "Flash"}),
+    (lambda s, a: s["methods"]["Espressif BIN"].update(address="0x1G"), [ESP, UNO],
+     {"address": "0x10000"}),  # the analysis' address stands
+    (lambda s, a: s["methods"].update({"Espressif BIN": "esp32c5"}), [ESP, UNO],
+     {"target": "auto", "address": "0x10000"}),
+    (lambda s, a: s["methods"]["Espressif BIN"].update(target="esp\x0032"), [ESP, UNO],
+     {"target": "auto"}),
+    (lambda s, a: None, [OTHER_ESP, UNO], {"port": ""}),
+    (lambda s, a: s["port"].update(identity=None), [ESP, UNO], {"port": ""}),
+    (lambda s, a: s["port"].update(identity=[ESP.port, "303A", 1, "", ""]), [ESP, UNO],
+     {"port": ""}),
+    (lambda s, a: None, [UNO], {"port": UNO.label}),  # unplugged: the one left is taken
+    (lambda s, a: None, [ESP], {"serial_port": ""}),
+    (lambda s, a: s["monitor"]["port"].update(identity=list(MOVED_UNO.identity)),
+     [ESP, UNO, MOVED_UNO], {"serial_port": ""}),  # name and identity disagree
+    (lambda s, a: s["monitor"].update(baud="fast"), [ESP, UNO], {"baud": "115200"}),
+    (lambda s, a: s["monitor"].update(baud=57600), [ESP, UNO], {"baud": "115200"}),
+    (lambda s, a: s["monitor"].update(baud="12000001"), [ESP, UNO], {"baud": "115200"}),
+    (lambda s, a: s["monitor"].update(hex="yes", newline=0, timestamps=None), [ESP, UNO],
+     {"hexmode": False, "newline": True, "timestamps": False}),
+    (off_screen, [ESP, UNO], {"place": "default"}),
+    (too_small, [ESP, UNO], {"size": "default"}),
+    (no_number, [ESP, UNO], {"size": "default", "place": "default"}),
+], ids=["source gone", "unknown method", "unknown page", "page not text", "bad address",
+        "fields not a map", "control character", "other board on the port", "no identity",
+        "identity of the wrong kind", "flash board unplugged", "monitor board unplugged",
+        "monitor name and identity disagree", "baud not a number",
+        "baud not text", "baud too high", "flags not flags", "off screen", "too small",
+        "size not a number"])
+def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found, expected):
+    chosen_everywhere(ui, tmp_path)
+    app = restart(ui, [ESP, UNO])
+    remembered = {"source": app.source.get(), "method": app.method.get(), "page": "Serial Monitor",
+                  "target": app.target.get(), "address": app.address.get(),
+                  "port": app.port.get(), "serial_port": app.serial_port.get(),
+                  "baud": app.baud.get(), "hexmode": True, "newline": False, "timestamps": True}
+    size, place = app.wm_geometry().split("+", 1)
+    screen_width = app.winfo_screenwidth()
+    app.destroy()
+    ui.app = App(Store(tmp_path / "fresh"))  # the defaults, with no session to restore
+    ui.app.update_idletasks()
+    default_size, default_place = ui.app.wm_geometry().split("+", 1)
+    ui.app.destroy()
+    settings = edit_session(ui, lambda session: change(session, screen_width))
+
+    app = start(ui, found)
+    now = {"source": app.source.get(), "method": app.method.get(),
+           "page": next(name for name, page in app.pages.items() if page.winfo_ismapped()),
+           "target": app.target.get(), "address": app.address.get(), "port": app.port.get(),
+           "serial_port": app.serial_port.get(), "baud": app.baud.get(),
+           "hexmode": app.hexmode.get(), "newline": app.newline.get(),
+           "timestamps": app.timestamps.get()}
+    want = dict(remembered)
+    want.update({k: v for k, v in expected.items() if k in want})
+    if expected.get("source") == "":  # without the file nothing was analysed
+        want.update(target="esp32c5", address="0x20000")
+    assert now == want
+    now_size, now_place = app.wm_geometry().split("+", 1)
+    assert now_size == (default_size if expected.get("size") else size)
+    assert now_place == (default_place if expected.get("place") else place)
+    assert ui.errors() == []
+    app.close()
+    assert ui.store.settings()["tools"] == settings["tools"]
+
+
+@pytest.mark.parametrize("saved", [[], "session", None, 7, {"monitor": []}, {"window": {}},
+                                   {"methods": {"Espressif BIN": {"address": 16}}}])
+def test_a_session_of_the_wrong_kind_gives_the_defaults(ui: Ui, saved):
+    ui.app.destroy()
+    ui.store.save({"session": saved, "tools": {"CMake": "/usr/bin/cmake"}, "theme": "dark"})
+    app = start(ui, [ESP])
+    assert (app.source.get(), app.method.get(), app.baud.get(), app.port.get()) == (
+        "", "Espressif BIN", "115200", ESP.label)
+    assert ui.errors() == []
+    app.close()
+    settings = ui.store.settings()
+    assert (settings["tools"], settings["theme"]) == ({"CMake": "/usr/bin/cmake"}, "dark")
+    assert set(settings) == {"session", "tools", "theme"}
+
+
+def test_a_typed_monitor_port_comes_back_as_typed(ui: Ui):
+    ui.app.serial_port.set("/dev/pts/77")
+    ui.scanned([ESP])  # discovery leaves a typed name alone
+    assert ui.app.serial_port.get() == "/dev/pts/77"
+    app = restart(ui, [ESP])
+    assert app.serial_port.get() == "/dev/pts/77"
+
+
+def test_a_platformio_environment_comes_back_only_while_declared(ui: Ui, tmp_path):
+    project = tmp_path / "pio"
+    project.mkdir()
+    ini = project / "platformio.ini"
+    ini.write_text("[env:board1]\n[env:board2]\n")
+    ui.app.source.set(str(project))
+    settle(ui)
+    ui.app.target.set("board2")
+    app = restart(ui, [])
+    assert (app.method.get(), app.target.get()) == ("PlatformIO project", "board2")
+    ini.write_text("[env:board1]\n[env:board3]\n")
+    app = restart(ui, [])
+    assert (app.method.get(), app.target.get()) == ("PlatformIO project", "")

@@ -1,0 +1,178 @@
+"""The remembered session: what the window restores at its next start.
+
+Reading is lenient on purpose: every value of the wrong kind is dropped on its own, so a
+hand-edited or older settings file never stops the start. Whether a value still fits the world
+(the file exists, the port is present, the window fits the screen) is for the window to decide.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+from tuftwillow.devices import Device, baud_rate
+from tuftwillow.engine import METHODS
+
+KEY = "session"
+TEXT_LIMIT = 4096  # longer texts are not something the user typed
+
+
+@dataclass(frozen=True)
+class Geometry:
+    """The window's outer size and its position on the screen, in pixels."""
+
+    width: int
+    height: int
+    x: int
+    y: int
+
+    def fits(self, screen_width: int, screen_height: int) -> bool:
+        """Whether the window lies wholly on a screen of this size."""
+        return (0 <= self.x and 0 <= self.y and self.x + self.width <= screen_width
+                and self.y + self.height <= screen_height)
+
+
+@dataclass(frozen=True)
+class PortChoice:
+    """A chosen port: a listed device (with its identity) or a name the user typed."""
+
+    name: str
+    identity: tuple | None = None
+
+    @classmethod
+    def of(cls, device: Device) -> PortChoice:
+        return cls(device.port, device.identity)
+
+    def find(self, found: list[Device]) -> Device | None:
+        """The listed device that is this very device, or none."""
+        return next((d for d in found if d.identity == self.identity), None)
+
+
+@dataclass(frozen=True)
+class Session:
+    page: str | None = None
+    window: Geometry | None = None
+    source: str | None = None
+    method: str | None = None
+    # method -> {"target": ..., "address": ...}; only the fields that method uses
+    fields: Mapping[str, Mapping[str, str]] = field(default_factory=dict)
+    port: PortChoice | None = None
+    monitor_port: PortChoice | None = None
+    baud: str | None = None
+    hexmode: bool | None = None
+    newline: bool | None = None
+    timestamps: bool | None = None
+
+
+def text(value: Any) -> str | None:
+    """A text a user could have entered: printable, not blank, not absurdly long."""
+    if isinstance(value, str) and value.strip() and len(value) <= TEXT_LIMIT \
+            and value.isprintable():
+        return value
+    return None
+
+
+def flag(value: Any) -> bool | None:
+    return value if isinstance(value, bool) else None
+
+
+def whole(value: Any) -> int | None:
+    # JSON true/false would pass as 1/0 otherwise
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def geometry(value: Any) -> Geometry | None:
+    if not isinstance(value, dict):
+        return None
+    numbers = [whole(value.get(key)) for key in ("width", "height", "x", "y")]
+    if any(number is None for number in numbers) or numbers[0] <= 0 or numbers[1] <= 0:
+        return None
+    return Geometry(*numbers)
+
+
+def identity(value: Any) -> tuple | None:
+    """A device identity as saved: port, vendor id, product id, serial number, location."""
+    if not isinstance(value, list) or len(value) != 5:
+        return None
+    port, vid, pid, serial, location = value
+    if text(port) is None or not isinstance(serial, str) or not isinstance(location, str):
+        return None
+    for number in (vid, pid):
+        if number is not None and (whole(number) is None or not 0 <= number <= 0xFFFF):
+            return None
+    return (port, vid, pid, serial, location)
+
+
+def port_choice(value: Any, typed: bool) -> PortChoice | None:
+    """A saved port; a name without an identity only where the user may type one."""
+    if not isinstance(value, dict) or text(value.get("name")) is None:
+        return None
+    found = identity(value.get("identity"))
+    if found is None and (not typed or value.get("identity") is not None):
+        return None
+    if found is not None and found[0] != value["name"]:
+        return None
+    return PortChoice(value["name"], found)
+
+
+def method_fields(value: Any) -> dict[str, dict[str, str]]:
+    if not isinstance(value, dict):
+        return {}
+    kept: dict[str, dict[str, str]] = {}
+    for method in METHODS:
+        entry = value.get(method)
+        if not isinstance(entry, dict):
+            continue
+        values = {name: entry[name] for name in ("target", "address")
+                  if text(entry.get(name)) is not None}
+        if values:
+            kept[method] = values
+    return kept
+
+
+def parse(value: Any, pages: tuple[str, ...]) -> Session:
+    """The session saved under KEY; anything unknown or of the wrong kind is left out."""
+    if not isinstance(value, dict):
+        return Session()
+    monitor = value.get("monitor")
+    if not isinstance(monitor, dict):
+        monitor = {}
+    baud = monitor.get("baud")
+    return Session(
+        page=value.get("page") if value.get("page") in pages else None,
+        window=geometry(value.get("window")),
+        source=text(value.get("source")),
+        method=value.get("method") if value.get("method") in METHODS else None,
+        fields=method_fields(value.get("methods")),
+        port=port_choice(value.get("port"), typed=False),
+        monitor_port=port_choice(monitor.get("port"), typed=True),
+        baud=baud if isinstance(baud, str) and baud_rate(baud) is not None else None,
+        hexmode=flag(monitor.get("hex")),
+        newline=flag(monitor.get("newline")),
+        timestamps=flag(monitor.get("timestamps")),
+    )
+
+
+def dump_port(choice: PortChoice | None) -> dict | None:
+    if choice is None:
+        return None
+    return {"name": choice.name,
+            "identity": None if choice.identity is None else list(choice.identity)}
+
+
+def dump(session: Session) -> dict[str, Any]:
+    """The JSON form that `parse` reads back."""
+    window = session.window
+    return {
+        "page": session.page,
+        "window": None if window is None else {"width": window.width, "height": window.height,
+                                               "x": window.x, "y": window.y},
+        "source": session.source,
+        "method": session.method,
+        "methods": {method: dict(values) for method, values in session.fields.items()},
+        "port": dump_port(session.port),
+        "monitor": {"port": dump_port(session.monitor_port), "baud": session.baud,
+                    "hex": session.hexmode, "newline": session.newline,
+                    "timestamps": session.timestamps},
+    }
