@@ -11,6 +11,8 @@
 #include <shellapi.h>
 #include <wchar.h>
 
+#include "wait_child.h"
+
 /* The arguments of a command line: everything after the program name, which ends at the
  * closing quote when it starts with one, else at the first blank or tab. */
 static const wchar_t *arguments(const wchar_t *line) {
@@ -73,10 +75,5 @@ int wmain(void) {
   if (!CreateProcessW(program, line, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &startup,
                       &child))
     return 127;
-  DWORD code = 127;
-  WaitForSingleObject(child.hProcess, INFINITE);
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  return (int)code;
+  return waitChild(child);
 }

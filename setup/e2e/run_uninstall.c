@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <wchar.h>
 
+#include "wait_child.h"
+
 int wmain(int argc, wchar_t **argv) {
   if (argc != 2) return 2;
   wchar_t key[512];
@@ -18,10 +20,5 @@ int wmain(int argc, wchar_t **argv) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child;
   if (!CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child)) return 4;
-  DWORD code = 1;
-  WaitForSingleObject(child.hProcess, INFINITE);
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  return (int)code;
+  return waitChild(child);
 }
