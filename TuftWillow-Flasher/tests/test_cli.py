@@ -247,25 +247,24 @@ def interrupt_in(process: subprocess.Popen, phase: str) -> str:
     return "".join(seen)
 
 
-def test_ctrl_c_in_a_phase_that_does_not_write_cancels(cli):
-    cli.env["FAKE_ARDUINO_COMPILE"] = "30"
-    process = cli.start("flash", *choices(cli, "Arduino project"), "--yes")
-    output = interrupt_in(process, "Compile")
-    assert process.returncode == 1
-    assert "\nCancellation requested\n" in output
-    assert output.splitlines()[-1] == "Failed / unconfirmed: Operation cancelled"
-    assert "==> Upload with requested verification" not in output
-    assert cli.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
-
-
-def test_ctrl_c_while_writing_is_not_honoured(cli):
-    cli.env["FAKE_ESPTOOL_DELAY"] = "1.5"
-    process = cli.start("flash", *choices(cli, "Espressif BIN"), "--yes")
-    output = interrupt_in(process, "Program")
-    assert process.returncode == 0
-    assert "\nCancel is not available while this phase writes to the device\n" in output
-    assert output.splitlines()[-1] == VERIFIED
-    assert cli.store.history()[0][4] == VERIFIED
+@pytest.mark.parametrize(("method", "slow", "phase", "code", "notice", "result"), [
+    # Outside a writing phase the request stops the tool and no further phase starts.
+    ("Arduino project", {"FAKE_ARDUINO_COMPILE": "30"}, "Compile", 1, "Cancellation requested",
+     "Failed / unconfirmed: Operation cancelled"),
+    # While writing, the window's Cancel is greyed out: the request is refused, the job goes on.
+    ("Espressif BIN", {"FAKE_ESPTOOL_DELAY": "1.5"}, "Program", 0,
+     "Cancel is not available while this phase writes to the device", VERIFIED),
+])
+def test_ctrl_c_is_the_cancel_button(cli, method, slow, phase, code, notice, result):
+    cli.env.update(slow)
+    process = cli.start("flash", *choices(cli, method), "--yes")
+    output = interrupt_in(process, phase)
+    assert process.returncode == code
+    assert f"\n{notice}\n" in output
+    assert output.splitlines()[-1] == result
+    if code:
+        assert "==> Upload with requested verification" not in output  # no later phase starts
+    assert cli.store.history()[0][4] == result
 
 
 # --- usage -----------------------------------------------------------------------------

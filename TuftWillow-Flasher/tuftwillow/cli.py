@@ -57,7 +57,7 @@ def parser() -> Parser:
     ports.set_defaults(handler=run_ports)
     for name, handler, text in (
             ("plan", run_plan, "check the choices and show the plan; nothing runs"),
-            ("flash", run_flash, "check the choices, show the plan and, with --yes, run it")):
+            ("flash", run_plan, "check the choices, show the plan and, with --yes, run it")):
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
         command.add_argument("--method", required=True, choices=METHODS, metavar="METHOD",
                              help="one of: " + ", ".join(f'"{m}"' for m in METHODS))
@@ -216,23 +216,16 @@ def show_plan(plan: Plan, as_json: bool) -> None:
         print(f"  {command.phase}: {subprocess.list2cmdline(command.args)}")
 
 
-def run_plan(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
+    """`plan` and `flash`: the checked plan, shown; `flash --yes` runs it."""
     store = Store(folder)
     try:
         plan = checked_plan(args, overrides_of(store))
     except FlasherError as exc:
         return fail(str(exc))
     show_plan(plan, args.json)
-    return OK
-
-
-def run_flash(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
-    store = Store(folder)
-    try:
-        plan = checked_plan(args, overrides_of(store))
-    except FlasherError as exc:
-        return fail(str(exc))
-    show_plan(plan, args.json)
+    if args.command == "plan":
+        return OK
     if not args.yes:
         print(NEEDS_YES, file=sys.stderr)
         return USAGE
