@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -108,6 +109,8 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
     path = str(formats.source_path(args.path))
     try:
         found = formats.project(path)
+        if found is None and os.path.isdir(path):
+            raise formats.FormatError(formats.NO_PROJECT)  # as the Flash page's source line
         image = None if found is not None else formats.inspect_file(path)
     except formats.FormatError as exc:
         print(failure_text(exc), file=sys.stderr)
