@@ -309,3 +309,33 @@ def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, met
     [(kind, title, text)] = ui.dialogs.shown
     assert (kind, title) == ("askokcancel", "Confirm operation")
     assert text == printed
+
+
+# --- the console view ------------------------------------------------------------------
+
+class Console(io.StringIO):
+    def __init__(self, tty: bool) -> None:
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self) -> bool:
+        return self.tty
+
+
+@pytest.mark.parametrize(("tty", "expected"), [
+    # Piped: each line once, in its final state, as the job log keeps it.
+    (False, "==> Program\nWriting 100%\ndone\n\nResult\n"),
+    # A terminal: the redraw replaces the line in place; the phase and its percentage stay on
+    # a status line below the finished lines, and go before the result.
+    (True, "==> Program\n[Program]\r\x1b[KWriting 10%\r\x1b[KWriting 5\r\x1b[KWriting 100%\n"
+           "[Program 100%]\r\x1b[Kdone\n[Program 100%]\r\x1b[K\nResult\n"),
+])
+def test_console_view_redraws_on_a_terminal_and_keeps_final_lines_otherwise(tty, expected):
+    from tuftwillow.cli import ConsoleView
+    out = Console(tty)
+    view = ConsoleView(out)
+    view.phase("Program")
+    for chunk in ("Writing 10%", "\rWriting 5", "5%\rWriting 100%\n", "done\n"):
+        view.log(chunk)
+    view.result("Result")
+    assert out.getvalue() == expected

@@ -26,7 +26,7 @@ from tuftwillow.environment import configure
 from tuftwillow.errors import FlasherError, PlanError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
-from tuftwillow.terminal import Terminal, Transcript, latest_percent
+from tuftwillow.terminal import Terminal, Transcript, percent
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -298,8 +298,9 @@ class CancelOnInterrupt:
 
 
 class ConsoleView:
-    """Tool output on a console, each line once in its final state; each phase starts a line
-    of its own, and on a terminal the status line below shows the phase and its percentage."""
+    """Tool output on a console as the window's log view shows it: on a terminal CR redraws
+    in place and the phase with its percentage stays on a last status line; otherwise each
+    line once, in its final state (as the job log keeps it)."""
 
     def __init__(self, out: TextIO) -> None:
         self.out = out
@@ -307,49 +308,61 @@ class ConsoleView:
         self.terminal = Terminal()
         self.transcript = Transcript()
         self.phase_name = ""
-        self.status = ""  # the phase-and-percentage line shown last on a terminal
+        self.status = ""  # "[phase NN%]", shown below the output while at a line start
+        self.shown = False
 
     def phase(self, name: str) -> None:
         self.phase_name = name
-        self._write(self.transcript.line(f"==> {name}"))
-        self._show_status("")
+        self.status = f"[{name}]"
+        self._line(f"==> {name}")
 
     def log(self, text: str) -> None:
-        # Events carry the output as written; finished lines are printed once, in their final
-        # state, and on a terminal the open line's progress shows in the status line.
-        self._write(self.transcript.feed(text))
-        if self.tty:
-            found = latest_percent(self.terminal.feed(text).lines())
-            if found is not None:
-                self._show_status(f"{found:.0f}%")
+        """Output as the tool wrote it (any chunking)."""
+        if not self.tty:
+            self._put(self.transcript.feed(text))
+            return
+        self._hide_status()
+        update = self.terminal.feed(text)
+        self.out.write(("\r\x1b[K" if update.erase else "") + update.text)
+        found = [value for value in map(percent, update.lines()) if value is not None]
+        if found and self.phase_name:
+            self.status = f"[{self.phase_name} {found[-1]:.0f}%]"
+        self._show_status()
 
     def notice(self, text: str) -> None:
-        self._write(self.transcript.line(text))
+        self._line(text)
 
     def result(self, text: str) -> None:
-        """The result as the last line, with no status line after it."""
-        if self.status:
-            self.out.write("\r\x1b[K")
-            self.status = ""
-        self._write(self.transcript.close() + f"\n{text}\n")
+        """The result as the last line, after an empty one, with no status line after it."""
+        self.status = ""
+        self._line("")
+        self._line(text)
 
-    def _write(self, text: str) -> None:
-        if not text:
-            return
-        if self.status:
-            self.out.write("\r\x1b[K")  # the status line gives way and comes back below
-        self.out.write(text)
-        if self.status:
-            self.out.write(self.status)
-        self.out.flush()
-
-    def _show_status(self, progress: str) -> None:
+    def _line(self, text: str) -> None:
+        """A whole line of its own, after any line the tool left open."""
         if not self.tty:
+            self._put(self.transcript.line(text))
             return
-        line = f"[{self.phase_name}{' ' + progress if progress else ''}]"
-        self.out.write(("\r\x1b[K" if self.status else "") + line)
+        self._hide_status()
+        self.out.write(self.terminal.feed(("\n" if self.terminal.line else "") + text + "\n").text)
+        self._show_status()
+
+    def _put(self, text: str) -> None:
+        if text:
+            self.out.write(text)
+            self.out.flush()
+
+    def _hide_status(self) -> None:
+        if self.shown:
+            self.out.write("\r\x1b[K")
+            self.shown = False
+
+    def _show_status(self) -> None:
+        # Only below finished lines: a line the tool left open keeps the cursor.
+        if self.status and not self.terminal.line:
+            self.out.write(self.status)
+            self.shown = True
         self.out.flush()
-        self.status = line
 
 
 # --- history -------------------------------------------------------------------------
