@@ -5,12 +5,13 @@ import hashlib
 
 import pytest
 
-from formats_support import DATA, EOF, elf_file, hex_record, hex_text, uf2_block
+from formats_support import DATA, EOF, UF2_FAMILY, elf_file, hex_record, hex_text, uf2_block
 from tuftwillow import formats
 from tuftwillow.formats import FormatError, Image
 
 HEX = hex_text(hex_record(DATA, 0, b"abc"), hex_record(EOF))
 UF2 = uf2_block(0x2000, 4, 0, 1)
+RP2040 = uf2_block(0x2000, 4, 0, 1, flags=UF2_FAMILY, family=0xE48BFF56)
 ELF = elf_file([(1, 0x08000000, b"code", 4)])
 RAW = "Raw binary: address and target cannot be inferred"
 
@@ -24,8 +25,8 @@ def inspect(tmp_path, name: str, data: bytes) -> object:
         return str(exc)
 
 
-def image(kind: str, data: bytes, size: int, ranges=(), detail: str = "") -> Image:
-    return Image(kind, size, hashlib.sha256(data).hexdigest(), ranges, detail)
+def image(kind: str, data: bytes, size: int, ranges=(), detail: str = "", **numbers) -> Image:
+    return Image(kind, size, hashlib.sha256(data).hexdigest(), ranges, detail, **numbers)
 
 
 CASES = [
@@ -40,10 +41,12 @@ CASES = [
                                                                      (), RAW)),
     ("bin", "app.bin", b"\xe9\x03\x02", image("BIN", b"\xe9\x03\x02", 3, (), RAW)),
     ("bin with ELF magic", "app.bin", ELF,
-     image("ELF", ELF, 4, ((0x08000000, 0x08000004),), "ELF machine 40")),
+     image("ELF", ELF, 4, ((0x08000000, 0x08000004),), "ELF machine 40", machine=40)),
     ("elf without extension", "firmware", ELF,
-     image("ELF", ELF, 4, ((0x08000000, 0x08000004),), "ELF machine 40")),
+     image("ELF", ELF, 4, ((0x08000000, 0x08000004),), "ELF machine 40", machine=40)),
     ("uf2 named hex", "fw.hex", UF2, image("UF2", UF2, 4, ((0x2000, 0x2004),), "Unknown family")),
+    ("uf2 of a family", "fw.uf2", RP2040,
+     image("UF2", RP2040, 4, ((0x2000, 0x2004),), "0xe48bff56", family=0xE48BFF56)),
     ("broken elf is not tried as bin", "fw.bin", b"\x7fELF", "Invalid ELF header"),
     ("broken uf2", "fw.uf2", b"UF2\n", "UF2 block size invalid"),
     ("uf2 holding no", "fw.uf2", b"no", "Content does not match expected firmware format"),

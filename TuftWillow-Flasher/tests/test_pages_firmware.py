@@ -118,7 +118,7 @@ def test_report_names_the_machine_or_family(app, dialogs, built, name, kind, det
 
 def test_unknown_machine_keeps_the_bare_detail():
     image = Image(kind="ELF", size=4, sha256="ab" * 32, ranges=((0, 4),),
-                  detail="ELF machine 9999")
+                  detail="ELF machine 9999", machine=9999)
     assert report("fw.elf", image).split("\n")[5] == "ELF machine 9999"
 
 

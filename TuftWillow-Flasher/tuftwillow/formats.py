@@ -43,6 +43,10 @@ class Image:
     sha256: str
     ranges: Sequence[Range] = ()
     detail: str = ""
+    # The numbers `detail` writes out, for whoever names them: an ELF's e_machine, a UF2's
+    # family id (None when no block carries one).
+    machine: int | None = None
+    family: int | None = None
 
 
 @dataclass(frozen=True)
@@ -93,11 +97,11 @@ def inspect_file(path: str | os.PathLike[str]) -> Image:
         raise FormatError("Empty firmware file")
 
     if data.startswith(_ELF_MAGIC):
-        size, ranges, detail = elf(data)
-        return Image("ELF", size, digest(), ranges, detail)
+        size, ranges, machine = _elf(data)
+        return Image("ELF", size, digest(), ranges, _elf_detail(machine), machine=machine)
     if data.startswith(_UF2_MAGIC):
-        size, ranges, detail = uf2(data)
-        return Image("UF2", size, digest(), ranges, detail)
+        size, ranges, family = _uf2(data)
+        return Image("UF2", size, digest(), ranges, _uf2_detail(family), family=family)
     if _HEX_START.match(data) and (extension in _HEX_EXTENSIONS or data[:1] == b":"):
         size, ranges = intel_hex(data)
         return Image("HEX", size, digest(), ranges)
@@ -274,6 +278,16 @@ _ELF_LAYOUTS = {
 
 def elf(buffer: bytes) -> tuple[int, Ranges, str]:
     """Loadable ELF segments by physical address: (size, ranges, detail)."""
+    size, ranges, machine = _elf(buffer)
+    return size, ranges, _elf_detail(machine)
+
+
+def _elf_detail(machine: int) -> str:
+    return f"ELF machine {machine}"
+
+
+def _elf(buffer: bytes) -> tuple[int, Ranges, int]:
+    """(size, ranges, e_machine)."""
     data = bytes(buffer)
     if len(data) < 52 or data[4] not in _ELF_LAYOUTS or data[5] not in (1, 2) or data[6] != 1:
         raise FormatError("Invalid ELF header")
@@ -305,7 +319,7 @@ def elf(buffer: bytes) -> tuple[int, Ranges, str]:
             size += p_filesz
     if not ranges:
         raise FormatError("No loadable ELF segments")
-    return size, merge_ranges(ranges), f"ELF machine {machine}"
+    return size, merge_ranges(ranges), machine
 
 
 # --- UF2 -------------------------------------------------------------------------------
@@ -329,6 +343,16 @@ def uf2(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges, str]:
     image it does not accept goes through the block loop, which alone decides
     failures, so both give the same answer.
     """
+    size, ranges, family = _uf2(buffer, fast=fast)
+    return size, ranges, _uf2_detail(family)
+
+
+def _uf2_detail(family: int | None) -> str:
+    return "Unknown family" if family is None else f"0x{family:x}"
+
+
+def _uf2(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges, int | None]:
+    """(size, ranges, the family id or None)."""
     data = bytes(buffer)
     if not data or len(data) % _UF2_BLOCK:
         raise FormatError("UF2 block size invalid")
@@ -336,17 +360,11 @@ def uf2(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges, str]:
     return result or _uf2_blocks(data)
 
 
-def _uf2_family(families: set[int]) -> str:
-    if len(families) > 1:
-        raise FormatError("Mixed UF2 families unsupported")
-    return f"0x{min(families):x}" if families else "Unknown family"
-
-
-def _uf2_blocks(data: bytes) -> tuple[int, Ranges, str]:
+def _uf2_blocks(data: bytes) -> tuple[int, Ranges, int | None]:
     count = len(data) // _UF2_BLOCK
     seen = bytearray(count)
-    families: set[int] = set()
-    mixed: int | None = None  # the first block whose family differs from an earlier one
+    found: int | None = None  # the family of the first block that carries one
+    mixed: int | None = None  # the first block whose family differs from it
     ranges: list[Range] = []
     size = 0
     for index, at in enumerate(range(0, len(data), _UF2_BLOCK)):
@@ -368,16 +386,16 @@ def _uf2_blocks(data: bytes) -> tuple[int, Ranges, str]:
         _add_range(ranges, target, target + payload)
         size += payload
         if flags & _UF2_FAMILY_PRESENT:
-            if mixed is None and families and family not in families:
+            if found is None:
+                found = family
+            elif mixed is None and family != found:
                 mixed = index
-            families.add(family)
     if mixed is not None:
         raise FormatError("Mixed UF2 families unsupported", position=mixed, unit="block")
-    detail = _uf2_family(families)
-    return size, merge_ranges(ranges), detail
+    return size, merge_ranges(ranges), found
 
 
-def _uf2_uniform(data: bytes) -> tuple[int, Ranges, str] | None:
+def _uf2_uniform(data: bytes) -> tuple[int, Ranges, int | None] | None:
     """The whole image checked column by column, or None when it is not uniform.
 
     Uniform means: blocks in order, one flags value, one payload size, target
@@ -420,8 +438,8 @@ def _uf2_uniform(data: bytes) -> tuple[int, Ranges, str] | None:
     )
     if any(found() != expected() for found, expected in checks):
         return None
-    families = {family} if flags & _UF2_FAMILY_PRESENT else set()
-    return payload * count, merge_ranges([(target, target + payload * count)]), _uf2_family(families)
+    return (payload * count, merge_ranges([(target, target + payload * count)]),
+            family if flags & _UF2_FAMILY_PRESENT else None)
 
 
 # --- Intel HEX -------------------------------------------------------------------------

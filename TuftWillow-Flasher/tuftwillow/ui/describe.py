@@ -39,25 +39,11 @@ UF2_FAMILIES = {
     0xE48BFF5B: "RP2350_ARM_NS",
 }
 
-_ELF_PREFIX = "ELF machine "
-
 
 def detail_text(image: Image) -> str:
     """The image's detail, with the name of the machine or family when it is known."""
-    name = None
-    # The detail's wording is fixed by the analysis: "ELF machine {n}" and "0x{id}".
-    if image.kind == "ELF" and image.detail.startswith(_ELF_PREFIX):
-        name = ELF_MACHINES.get(_number(image.detail[len(_ELF_PREFIX):], 10))
-    elif image.kind == "UF2" and image.detail.startswith("0x"):
-        name = UF2_FAMILIES.get(_number(image.detail[2:], 16))
+    name = ELF_MACHINES.get(image.machine) or UF2_FAMILIES.get(image.family)
     return f"{image.detail} ({name})" if name else image.detail
-
-
-def _number(digits: str, base: int) -> int | None:
-    try:
-        return int(digits, base)
-    except ValueError:
-        return None
 
 
 def failure_text(exc: BaseException) -> str:
