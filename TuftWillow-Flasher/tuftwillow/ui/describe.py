@@ -1,4 +1,5 @@
-"""Words for what analysis reports as numbers: ELF machines, UF2 families, fault positions.
+"""Words for what analysis reports as numbers: ELF machines, UF2 families, addresses, fault
+positions.
 
 The core gives the numbers exactly as the formats define them; the names are only shown
 beside them, so an unknown number still reads as before.
@@ -38,6 +39,11 @@ UF2_FAMILIES = {
     0xE48BFF58: "RP2XXX_DATA", 0xE48BFF59: "RP2350_ARM_S", 0xE48BFF5A: "RP2350_RISCV",
     0xE48BFF5B: "RP2350_ARM_NS",
 }
+
+
+def hex_address(value: int) -> str:
+    """An address as the report and the memory map write it: at least eight hex digits."""
+    return f"0x{value:08x}"
 
 
 def detail_text(image: Image) -> str:

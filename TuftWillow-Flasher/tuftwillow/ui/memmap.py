@@ -13,6 +13,7 @@ from tkinter import font as tkfont
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+from tuftwillow.ui.describe import hex_address
 from tuftwillow.ui.widgets import ACCENT, FONT, GOLD, LINE, MUTED, VIEW_BG
 
 BLOCK_MIN = 2  # pixels at 96 DPI; a piece is never drawn narrower
@@ -35,16 +36,12 @@ class Span:
     data: int = -1  # their bytes; -1 for end - start
 
 
-def address(value: int) -> str:
-    return f"0x{value:08x}"
-
-
 def _data(span: Span) -> int:
     return span.end - span.start if span.data < 0 else span.data
 
 
 def describe(span: Span) -> str:
-    text = f"{address(span.start)} \u2013 {address(span.end)} \u00b7 {_data(span):,} bytes"
+    text = f"{hex_address(span.start)} \u2013 {hex_address(span.end)} \u00b7 {_data(span):,} bytes"
     if span.parts > 1:
         text += f" in {span.parts} ranges"
     return f"{span.name} \u00b7 {text}" if span.name else text
@@ -199,11 +196,11 @@ class MemoryMap:
         """The lowest and highest address at the axis ends, and each span's start where
         it does not run into a neighbour's label."""
         measure = tkfont.Font(root=self.canvas, font=LABEL_FONT).measure
-        last = address(max(span.end for span in self.spans))
+        last = hex_address(max(span.end for span in self.spans))
         limit = right - measure(last) - self.px(8)
         taken = left - self.px(8)
         for span, x in zip(self.spans, starts):
-            text = address(span.start)
+            text = hex_address(span.start)
             x = max(x, left)
             if x < taken + self.px(8) or x + measure(text) > limit:
                 continue

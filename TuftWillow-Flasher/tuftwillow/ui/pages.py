@@ -18,7 +18,7 @@ from tuftwillow.autodetect import build_images
 from tuftwillow.errors import DatabaseInUse, FlasherError, StorageError, ToolPathError
 from tuftwillow.formats import Image, inspect_file
 from tuftwillow.tools import TOOLS, resolve
-from tuftwillow.ui.describe import detail_text, failure_text
+from tuftwillow.ui.describe import detail_text, failure_text, hex_address
 from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
@@ -46,10 +46,6 @@ def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
     if path is None:
         return "Not installed", ""
     return ("Ready" if name in PROGRAMMING_TOOLS else "Installed"), path
-
-
-def hex_address(value: int) -> str:
-    return f"0x{value:08x}"
 
 
 def report(path: str, image: Image) -> str:
