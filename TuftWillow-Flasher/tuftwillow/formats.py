@@ -448,6 +448,7 @@ def _uf2_uniform(data: bytes) -> tuple[int, Ranges, int | None] | None:
 _HEX_BLANKS = re.compile(rb"[ \t\n\v\f\r\x1c-\x1f]*")
 _HEX_RECORD = re.compile(rb":([0-9A-Fa-f]+)[ \t\x1f]*")
 _HEX_LINE_BREAKS = frozenset(b"\n\r\v\f\x1c\x1d\x1e")
+_NON_ASCII = re.compile(rb"[\x80-\xff]")  # found at C speed in a file of any size
 _HEX_SEGMENT = 0x10000
 # The fast path takes runs of equal data records; runs shorter than this are
 # left to the plain path, and a run never spans more records than the maximum,
@@ -476,7 +477,7 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
     """
     data = bytes(buffer)
     if not data.isascii():
-        first = next(index for index, byte in enumerate(data) if byte >= 0x80)
+        first = _NON_ASCII.search(data).start()
         raise FormatError("Intel HEX file contains non-ASCII data",
                           position=_line_number(data, first), unit="line")
     reader = _HexReader(data)
