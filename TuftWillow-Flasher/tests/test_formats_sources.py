@@ -8,7 +8,6 @@ import pytest
 from engine_support import BOARD, bench  # noqa: F401  (fixture)
 from tuftwillow import formats
 from tuftwillow.engine import make_plan
-from tuftwillow.ui.flash import preselected
 
 
 @pytest.fixture
@@ -81,4 +80,4 @@ def test_environment_choice(tmp_path, ini, targets, defaults, chosen):
     (tmp_path / "platformio.ini").write_text(ini)
     found = formats.project(tmp_path)
     assert (found.targets, found.defaults) == (targets, defaults)
-    assert preselected(found) == chosen
+    assert formats.preselected(found) == chosen

@@ -180,7 +180,6 @@ def find_device(port: str) -> Device | None:
 def derived(method: Method, args: argparse.Namespace) -> tuple[str, str]:
     """Target and address as the Flash page's analysis fills them when the user leaves them
     empty: a project's preselected target, a raw image's manifest address."""
-    from tuftwillow.ui.flash import preselected  # the page's own rule; no window is made
     target, address = args.target, args.address
     path = str(formats.source_path(args.source))
     if method.from_image:
@@ -193,7 +192,7 @@ def derived(method: Method, args: argparse.Namespace) -> tuple[str, str]:
         except formats.FormatError:
             found = None  # make_plan reports the project failure in its own order
         if found is not None:
-            target = preselected(found)
+            target = formats.preselected(found)
     return target, address
 
 

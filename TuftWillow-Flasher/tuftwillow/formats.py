@@ -735,6 +735,15 @@ def project(path: str | os.PathLike[str]) -> Project | None:
     return None
 
 
+def preselected(found: Project) -> str:
+    """The PlatformIO environment to offer first, by the Flash page and the command line
+    alike: the first of default_envs that is declared, else the only one, else none."""
+    for name in found.defaults:
+        if name in found.targets:
+            return name
+    return found.targets[0] if len(found.targets) == 1 else ""
+
+
 def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
     """The [env:NAME] sections of platformio.ini, in order of first appearance, and the
     names that default_envs of [platformio] lists."""

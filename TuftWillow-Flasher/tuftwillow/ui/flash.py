@@ -44,15 +44,6 @@ def source_findings(path: str) -> Findings:
         return exc
 
 
-def preselected(found: formats.Project) -> str:
-    """The environment to offer first: the first of default_envs that the project declares,
-    else its only environment, else none."""
-    for name in found.defaults:
-        if name in found.targets:
-            return name
-    return found.targets[0] if len(found.targets) == 1 else ""
-
-
 class FlashPage:
     """Mixin for the main window: the Flash page and the job lifecycle."""
 
@@ -203,7 +194,7 @@ class FlashPage:
         self.method.set(method.label)
         self.mode_changed()
         self.target_entry.configure(values=found.targets)
-        self.target.set(preselected(found))
+        self.target.set(formats.preselected(found))
         if found.kind == "Arduino":
             self.request_board()
         return text
