@@ -5,10 +5,11 @@ the test suite's fake esptool:
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N]
 
 writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
-memory-map-esp-idf.png (an ESP-IDF build) and history.png (default folder
+memory-map-esp-idf.png (an ESP-IDF build), history.png and serial-monitor.png (a board's
+boot messages with timestamps, scrolled up so that following pauses; default folder
 build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
 TuftWillow-Flasher/docs/screenshot.png, and flash-job.png (a write half-way, its progress
-bar determinate) and the last three to docs/ under their names.
+bar determinate) and the last four to docs/ under their names.
 
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
 
@@ -35,7 +36,8 @@ APP = ROOT / "TuftWillow-Flasher"
 FAKES = APP / "tests" / "fakes"
 
 
-DOCS = ("flash-job.png", "memory-map.png", "memory-map-esp-idf.png", "history.png")
+DOCS = ("flash-job.png", "memory-map.png", "memory-map-esp-idf.png", "history.png",
+        "serial-monitor.png")
 # name, DPI, screen, at the minimum window size
 SMALL_SCREENS = (("flash-192dpi.png", 192, "2560x1600", False),
                  ("flash-800x600.png", 96, "800x600", True))
@@ -257,7 +259,45 @@ def shoot(out: Path) -> None:
                     f"{app.winfo_width()}x{app.winfo_height()}+{left}+{top}", "+repage",
                     "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
                     "PNG8:" + str(out / "history.png")], check=True)
+    shoot_monitor(app, board, out / "serial-monitor.png")
     app.close()
+
+
+def shoot_monitor(app, board, path: Path) -> None:
+    """The Serial Monitor on a pseudo-terminal standing in for the board's port."""
+    import serial
+
+    master, slave = os.openpty()
+    real = serial.Serial
+    # The board's port name is opened as the pseudo-terminal, so the view names the board.
+    serial.Serial = lambda port, *args, **options: real(
+        os.ttyname(slave) if port == board.port else port, *args, **options)
+    try:
+        app.show("Serial Monitor")
+        app.serial_port.set(board.label)
+        app.timestamps.set(True)
+        app.connect()
+        boot = ["ESP-ROM:esp32c5-20240603", "rst:0x1 (POWERON),boot:0x18 (SPI_FAST_FLASH_BOOT)",
+                "load:0x40800000,len:0x15f8", "entry 0x408001d0",
+                "I (24) boot: ESP-IDF v5.4 2nd stage bootloader",
+                "I (25) boot: chip revision: v0.1", "I (31) boot: Partition Table:"]
+        boot += [f"I ({40 + n}) boot: {n:2d} {name:<10} {kind:<6} 00 {0x9000 + n * 0x6000:08x}"
+                 for n, (name, kind) in enumerate((("nvs", "data"), ("phy_init", "data"),
+                                                   ("factory", "app")))]
+        boot += [f"I ({120 + 35 * n}) blink: LED {'on' if n % 2 else 'off'}" for n in range(40)]
+        for line in boot:
+            os.write(master, (line + "\r\n").encode())
+            pump(app, 0.02)
+        pump(app, 0.3)
+        app.serial_log.yview_scroll(-12, "units")  # the user scrolls back to read
+        os.write(master, b"I (1560) blink: LED on\r\n")
+        pump(app, 0.4)
+        capture(app, path)
+        app.disconnect()
+    finally:
+        serial.Serial = real
+        os.close(master)
+        os.close(slave)
 
 
 if __name__ == "__main__":

@@ -557,3 +557,17 @@ def test_a_redrawn_line_keeps_one_stamp_in_the_view(monitor, board, dialogs, tmp
     assert STAMP.sub("T ", text_of(monitor.serial_log)[len(head):]) == "T 99%\n"
     assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
         head + "1%\r50%\r99%\r\n").encode()
+
+
+def test_a_read_right_after_a_scroll_does_not_undo_it(shown_monitor, board):
+    app, view = shown_monitor, shown_monitor.serial_log
+    opened(app, board)
+    received(app, board, b"".join(b"line %d\n" % n for n in range(300)))
+    board.write(b"late\n")
+    time.sleep(0.05)
+    view.yview_scroll(-10, "units")  # the view has not yet told anyone it moved
+    top = view.index("@0,0")
+    app.poll_serial()
+    assert text_of(view).endswith("late\n")
+    assert view.index("@0,0") == top and not at_end(view)
+    assert hint(app) == "Paused — scroll to the end to follow"

@@ -132,8 +132,7 @@ class MonitorPage:
                 gap=15)
         bar.add(ttk.Checkbutton(bar.frame, text="Timestamps", variable=self.timestamps),
                 gap=15)
-        bar.add(ttk.Button(bar.frame, text="Save log", command=self.save_serial), side="right",
-                gap=15)
+        bar.add(ttk.Button(bar.frame, text="Save log", command=self.save_serial), side="right")
         bar.add(ttk.Button(bar.frame, text="Clear", command=self.clear_serial), side="right",
                 gap=8)
 
@@ -166,9 +165,16 @@ class MonitorPage:
     def serial_scrolled(self, first: str, last: str) -> None:
         """The view moved: it follows new text exactly while its end is in sight."""
         self.serial_bar.set(first, last)
+        self.serial_follows(float(last))
+
+    def serial_follows(self, last: float | None = None) -> None:
+        """Judge by where the view stands now. Asked before each write as well: the user's
+        scroll may not have reported itself yet when the next read comes in."""
         if not self.serial_log.winfo_viewable():
             return  # a hidden view has no size to judge by; only the user moves it anyway
-        self.serial_writer.follow = float(last) >= 1.0
+        if last is None:
+            last = self.serial_log.yview()[1]
+        self.serial_writer.follow = last >= 1.0
         self.serial_hint.set("" if self.serial_writer.follow else PAUSED)
 
     def serial_resized(self) -> None:
@@ -181,6 +187,7 @@ class MonitorPage:
         """Text as it arrived, or the monitor's own words; `stamp` goes before each line
         that `text` starts, in the view only."""
         self.serial_received.add(text)
+        self.serial_follows()
         self.serial_writer.write(self.serial_lines.feed(text, stamp))
 
     def serial_arrived(self, data: bytes) -> None:
@@ -188,6 +195,7 @@ class MonitorPage:
         stamp = local_stamp() if self.timestamps.get() else ""
         if self.hexmode.get():
             self.serial_received.add(data.hex(" ") + "\n")
+            self.serial_follows()
             self.serial_writer.line(stamp + data.hex(" "))
             self.serial_lines.mode = LineStarts.START
         else:
