@@ -365,7 +365,7 @@ class Runner:
 
     def _supervise(self, command: Command, process: subprocess.Popen,
                    chunks: queue.Queue, started: float) -> str:
-        decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        held = b""  # the start of a character that the next read completes
         retained: list[str] = []
         size = 0
         pending: list[str] = []
@@ -395,9 +395,11 @@ class Runner:
                 for chunk in batch:
                     if chunk is None:
                         ended = True
-                        text = decoder.decode(b"", True)
+                        text, held = codecs.utf_8_decode(held, "replace", True)[0], b""
                     else:
-                        text = decoder.decode(chunk)
+                        data = held + chunk if held else chunk
+                        text, used = codecs.utf_8_decode(data, "replace", False)
+                        held = data[used:]
                         size += len(chunk)
                     retained.append(text)
                     if size > RETAIN_LIMIT:
