@@ -14,7 +14,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from tuftwillow.ui.describe import hex_address
-from tuftwillow.ui.widgets import ACCENT, FONT, GOLD, LINE, MUTED, VIEW_BG
+from tuftwillow.ui.widgets import ACCENT, FONT, GOLD, LINE, MUTED, VIEW_BG, px
 
 BLOCK_MIN = 2  # pixels at 96 DPI; a piece is never drawn narrower
 SPAN_LIMIT = 128  # ranges drawn apart; more are joined across their narrowest gaps
@@ -139,17 +139,13 @@ def grouped(ranges: Sequence[tuple[int, int]], count: int) -> list[Span]:
 class MemoryMap:
     """A canvas that draws spans and shows the one under the pointer."""
 
-    def __init__(self, parent: tk.Misc, scale: float = 1.0) -> None:
-        self.scale = scale
+    def __init__(self, parent: tk.Misc) -> None:
         self.shown: list[Span] = []  # what show() was given, at most SPAN_LIMIT when disjoint
         self.spans: list[Span] = []  # what the current width has room for
         self.disjoint = True
-        self.canvas = tk.Canvas(parent, height=self.px(HEIGHT), bg=VIEW_BG, highlightthickness=1,
+        self.canvas = tk.Canvas(parent, height=px(parent, HEIGHT), bg=VIEW_BG, highlightthickness=1,
                                 highlightbackground=LINE, borderwidth=0)
         self.canvas.bind("<Configure>", lambda _event: self.draw())
-
-    def px(self, value: float) -> int:
-        return max(1, round(value * self.scale))
 
     def show(self, spans: Sequence[Span]) -> None:
         ordered = sorted(spans, key=lambda span: (span.start, span.end))
@@ -162,14 +158,14 @@ class MemoryMap:
         canvas.delete("all")
         if not self.shown:
             return
-        width = max(canvas.winfo_width(), self.px(200))
-        left, right = self.px(PAD), width - self.px(PAD)
-        minimum = self.px(BLOCK_MIN)
+        width = max(canvas.winfo_width(), px(canvas, 200))
+        left, right = px(canvas, PAD), width - px(canvas, PAD)
+        minimum = px(canvas, BLOCK_MIN)
         # n disjoint spans make 2n - 1 pieces, each at least the minimum wide.
         fit = int((right - left) / minimum + 1) // 2
         self.spans = joined(self.shown, fit) if self.disjoint else self.shown
-        top, bottom = self.px(BAND_TOP), self.px(BAND_TOP + BAND_HEIGHT)
-        canvas.create_text(left, self.px(PAD), anchor="nw", fill=MUTED, font=LABEL_FONT,
+        top, bottom = px(canvas, BAND_TOP), px(canvas, BAND_TOP + BAND_HEIGHT)
+        canvas.create_text(left, px(canvas, PAD), anchor="nw", fill=MUTED, font=LABEL_FONT,
                            text="", tags=("info",))
         cut = pieces(self.spans, left, right - left, minimum)
         edge = {piece.start: piece.left for piece in cut} | {cut[-1].end: cut[-1].right}
@@ -190,19 +186,20 @@ class MemoryMap:
                 canvas.tag_bind(item, "<Enter>", lambda _event, shared=shared:
                                 self.hover(*shared))
                 canvas.tag_bind(item, "<Leave>", lambda _event: self.hover())
-        self.labels(left, right, bottom + self.px(6), [edge[span.start] for span in self.spans])
+        self.labels(left, right, bottom + px(canvas, 6), [edge[span.start] for span in self.spans])
 
     def labels(self, left: float, right: float, y: float, starts: list[float]) -> None:
         """The lowest and highest address at the axis ends, and each span's start where
         it does not run into a neighbour's label."""
         measure = tkfont.Font(root=self.canvas, font=LABEL_FONT).measure
         last = hex_address(max(span.end for span in self.spans))
-        limit = right - measure(last) - self.px(8)
-        taken = left - self.px(8)
+        gap = px(self.canvas, 8)
+        limit = right - measure(last) - gap
+        taken = left - gap
         for span, x in zip(self.spans, starts):
             text = hex_address(span.start)
             x = max(x, left)
-            if x < taken + self.px(8) or x + measure(text) > limit:
+            if x < taken + gap or x + measure(text) > limit:
                 continue
             self.canvas.create_text(x, y, anchor="nw", fill=MUTED, font=LABEL_FONT, text=text,
                                     tags=("label",))

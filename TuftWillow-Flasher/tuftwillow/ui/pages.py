@@ -24,7 +24,7 @@ from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
 from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import (BG, Bar, Writer, body, header, label, pad, put, px, row,
-                                   scale_factor, textview)
+                                   textview)
 
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
@@ -302,7 +302,7 @@ class InfoPages:
             anchor="w", pady=pad(page, 0, 10))
         self.fw_output = textview(page, 8)
         self.firmware_request = 0  # the newest analysis; older results are dropped
-        self.fw_map = MemoryMap(page, scale_factor(float(self.tk.call("tk", "scaling"))))
+        self.fw_map = MemoryMap(page)
         # Below the view in packing order first, so a short window shrinks the view instead.
         self.fw_map.canvas.pack(side="bottom", fill="x", pady=pad(page, 10, 0),
                                 before=self.fw_output.master)
