@@ -122,13 +122,18 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     assert app.hist_tip.text == "" and app.hist_tip.window is None
 
 
-def test_table_is_loaded_only_when_shown(app, store):
+def test_table_is_loaded_when_shown_or_refreshed(app, store):
     app.show("History")
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
     assert app.hist.get_children() == ()
     app.show("Flash")
     app.show("History")
     assert app.hist.get_children() == ("0",)
+    # another process (the command line) adds a job while the page stays open
+    Store(store.root).add("/fw/b.bin", "auto", "Espressif BIN", "Verified", 1.0, "/logs/b.log")
+    button(app.pages["History"], "Refresh").invoke()
+    assert app.hist.get_children() == ("0", "1")
+    assert app.hist.set("0", "source") == "b.bin"
 
 
 @pytest.mark.parametrize("content, shown", [

@@ -227,6 +227,9 @@ class InfoPages:
         bar.add(ttk.Button(bar.frame, text="View log", command=self.view_history))
         bar.add(ttk.Button(bar.frame, text="Export CSV", command=self.export_history),
                 side="right")
+        # Jobs of the command line land in the same database while the window is open.
+        bar.add(ttk.Button(bar.frame, text="Refresh", command=self.load_history), side="right",
+                gap=8)
         self.hist.bind("<Return>", lambda _event: self.view_history())
         self.hist.bind("<Double-1>", lambda event: self.view_history()
                        if self.hist.identify_row(event.y) else None)
