@@ -9,7 +9,6 @@ from __future__ import annotations
 import http.client
 import io
 import json
-import math
 import re
 import socket
 import ssl
@@ -146,7 +145,7 @@ class DeadlineHandler(urllib.request.HTTPSHandler):
         return self.do_open(partial(DeadlineConnection, deadline=self.deadline), request, context=self.tls)
 
 
-def fetch(address: str, until: float = math.inf) -> tuple[bytes, str]:
+def fetch(address: str, until: float) -> tuple[bytes, str]:
     """Download one official address; returns the bytes and the address after redirects.
 
     The attempt ends after ATTEMPT_SECONDS, or at `until` (a time.monotonic value) if sooner.
@@ -355,11 +354,10 @@ def own_bytes(element: Element) -> int:
 
 def referenced(element: Element, ids: dict[str, Element]) -> list[Element]:
     """The elements that the renderer copies for this one: a <use> or <image> target, a clip path."""
-    from lxml import etree
-
     targets = []
     href = element.get(XLINK_HREF) or element.get("href") or ""
-    if etree.QName(element).localname in ("use", "image") and href.startswith("#"):
+    # An element's tag is "{namespace}name", or the bare name outside any namespace.
+    if element.tag.rpartition("}")[2] in ("use", "image") and href.startswith("#"):
         targets.append(ids.get(href[1:]))
     style = dict(
         part.split(":", 1) for part in (element.get("style") or "").split(";") if ":" in part
