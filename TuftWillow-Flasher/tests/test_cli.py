@@ -17,6 +17,7 @@ import pytest
 
 from tuftwillow import formats
 from tuftwillow.storage import Store
+from tuftwillow.ui.flash import ANALYSIS_ONLY
 from tuftwillow.ui.pages import history_csv
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
@@ -123,15 +124,34 @@ def test_inspect_reports_a_file_a_project_or_the_refusal(cli):
     assert done.stderr.startswith("UF2 block size invalid") or done.stderr.startswith("Invalid UF2")
 
 
+@pytest.mark.parametrize(("folder", "code", "out", "err"), [
+    ("empty", 1, "", formats.NO_PROJECT + "\n"),
+    ("build", 0, "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin\n", ""),
+])
+def test_inspect_a_folder_as_the_flash_page_does(cli, folder, code, out, err):
+    (cli.root / "empty").mkdir()
+    write_bin(cli.root / "build", manifest={"flash_files": {
+        "0x1000": "bootloader.bin", "0x10000": "app.bin"}})
+    write_bin(cli.root / "build", "bootloader.bin")
+    done = cli.run("inspect", str(cli.root / folder))
+    assert (done.returncode, done.stdout, done.stderr) == (code, out, err)
+
+
 def test_ports_lists_devices_as_the_devices_page(cli):
     done = cli.run("ports")
     assert done.returncode == 0
     header, row, count = done.stdout.splitlines()
     assert header.split() == ["Port", "Interface", "VID:PID", "Serial", "number", "Hint"]
     assert row.startswith(ESP.port) and "303A:1001" in row and "F4:12:FA" in row
-    assert count == "1 serial ports"
+    assert count == "1 serial port"
     [port] = json.loads(cli.run("ports", "--json").stdout)
     assert (port["port"], port["label"], port["vid"]) == (ESP.port, ESP.label, 0x303A)
+    # A port the serial library knows nothing of reads "n/a": the page shows a dash.
+    cli.env["FAKE_SERIAL_PORTS"] = json.dumps([PORT, {"device": "/dev/ttyS0",
+                                                      "description": "n/a"}])
+    _header, _esp, legacy, count = cli.run("ports").stdout.splitlines()
+    assert legacy.split()[:3] == ["/dev/ttyS0", "\u2014", "\u2014"]
+    assert count == "2 serial ports"
 
 
 # --- plan ------------------------------------------------------------------------------
@@ -155,6 +175,15 @@ def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
             args += [f"--{name}", value]
     done = cli.run("plan", *args)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", f"error: {message}\n")
+
+
+@pytest.mark.parametrize("source", ["image.hex", "build"])
+def test_plan_refuses_an_analysis_only_source_first(cli, source):
+    """As on the Flash page: before the address and the port."""
+    (cli.root / "image.hex").write_text(":0100000000FF\n:00000001FF\n")
+    write_bin(cli.root / "build", manifest={"flash_files": {"0x10000": "app.bin"}})
+    done = cli.run("plan", "--method", "Espressif BIN", "--source", str(cli.root / source))
+    assert (done.returncode, done.stderr) == (1, f"error: {ANALYSIS_ONLY}\n")
 
 
 def test_plan_without_trust_is_refused_before_the_plan(cli):

@@ -10,7 +10,6 @@ from __future__ import annotations
 import argparse
 import io
 import json
-import os
 import queue
 import signal
 import subprocess
@@ -105,17 +104,14 @@ def fail(message: str) -> int:
 
 def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
     from tuftwillow.ui.describe import failure_text  # texts only; no window is made
+    from tuftwillow.ui.flash import build_line, source_findings
     from tuftwillow.ui.pages import report
     path = str(formats.source_path(args.path))
-    try:
-        found = formats.project(path)
-        if found is None and os.path.isdir(path):
-            raise formats.FormatError(formats.NO_PROJECT)  # as the Flash page's source line
-        image = None if found is not None else formats.inspect_file(path)
-    except formats.FormatError as exc:
-        print(failure_text(exc), file=sys.stderr)
+    found = source_findings(path)
+    if isinstance(found, FlasherError):
+        print(failure_text(found), file=sys.stderr)
         return FAILED
-    if found is not None:
+    if isinstance(found, formats.Project):
         if args.json:
             emit_json({"project": {"kind": found.kind, "root": str(found.root),
                                    "targets": list(found.targets)}})
@@ -123,6 +119,14 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
             targets = ", ".join(found.targets) or "target not yet confirmed"
             print(f"{found.kind} project · {targets}")
         return OK
+    if isinstance(found, list):  # an ESP-IDF build folder without its project
+        if args.json:
+            emit_json({"build": [{"address": address, "path": image}
+                                 for address, image in found]})
+        else:
+            print(build_line(found))
+        return OK
+    image = found[0]
     if args.json:
         emit_json({"image": {"path": path, "kind": image.kind, "size": image.size,
                              "sha256": image.sha256, "detail": image.detail,
@@ -133,6 +137,7 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
 
 
 def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow.ui.discovery import NO_VALUE, interface, port_count, usb_id  # words only
     found = devices.discover()
     if args.json:
         emit_json([{"port": d.port, "description": d.description, "vid": d.vid, "pid": d.pid,
@@ -140,23 +145,20 @@ def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int
                     "hint": autodetect.interface_hint(d)} for d in found])
         return OK
     rows = [("Port", "Interface", "VID:PID", "Serial number", "Hint")]
-    rows += [(d.port, d.description, usb_id(d), d.serial or "\u2014",
+    rows += [(d.port, interface(d), usb_id(d), d.serial or NO_VALUE,
               autodetect.interface_hint(d)) for d in found]
     print_table(rows)
-    print(f"{len(found)} serial ports")
+    print(port_count(len(found)))
     return OK
-
-
-def usb_id(device: Device) -> str:
-    if device.vid is None or device.pid is None:
-        return "\u2014"
-    return f"{device.vid:04X}:{device.pid:04X}"
 
 
 # --- plan and flash ------------------------------------------------------------------
 
 def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
     """The plan as the Flash page makes it for the same choices, or its preflight failure."""
+    from tuftwillow.ui.flash import ANALYSIS_ONLY, is_analysis_only, source_findings
+    if is_analysis_only(source_findings(str(formats.source_path(args.source)))):
+        raise PlanError(ANALYSIS_ONLY)
     method = method_record(args.method)
     device = find_device(args.port) if args.port else None
     target, address = derived(method, args)

@@ -44,6 +44,19 @@ def source_findings(path: str) -> Findings:
         return exc
 
 
+def is_analysis_only(findings: Findings) -> bool:
+    """An ESP-IDF build folder without its project, or an image that no method programs."""
+    if isinstance(findings, tuple):
+        return method_serving(findings[0].kind, from_image=True) is None
+    return isinstance(findings, list)
+
+
+def build_line(images: list[tuple[int, str]]) -> str:
+    """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
+    return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
+                                           for address, image in images)
+
+
 class FlashPage:
     """Mixin for the main window: the Flash page and the job lifecycle."""
 
@@ -170,10 +183,11 @@ class FlashPage:
         self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
+        self.show_analysis_only(is_analysis_only(findings))
         if isinstance(findings, formats.Project):
             self.inspect_text.set(self.describe_project(findings))
         elif isinstance(findings, list):
-            self.inspect_text.set(self.describe_build(findings))
+            self.inspect_text.set(build_line(findings))
         elif isinstance(findings, FlasherError):  # shown in place of the analysis
             self.inspect_text.set(failure_text(findings))
         else:
@@ -199,17 +213,10 @@ class FlashPage:
             self.request_board()
         return text
 
-    def describe_build(self, images: list[tuple[int, str]]) -> str:
-        """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
-        self.show_analysis_only(True)
-        return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
-                                               for address, image in images)
-
     def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
         method = method_serving(image.kind, from_image=True)
         if method is None:
-            self.show_analysis_only(True)
             return text + " · Analysis only"
         self.method.set(method.label)
         self.mode_changed()
