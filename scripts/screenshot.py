@@ -2,7 +2,7 @@
 """Screenshots of the window on a private Xvfb display, with two simulated serial devices and
 the test suite's fake esptool:
 
-    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N]
+    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N] [--help]
 
 writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
 memory-map-esp-idf.png (an ESP-IDF build), history.png and serial-monitor.png (a board's
@@ -55,12 +55,18 @@ def option(args: list[str], name: str) -> str | None:
 
 def main() -> None:
     args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__)  # and nothing else: a run would overwrite the pictures in docs/
+        return
     dpi = int(option(args, "--dpi") or 96)
     screen = option(args, "--screen")
     flash_only = option(args, "--flash-only")  # a name: only the Flash page after a job
     minimum = "--minimum" in args
     small = "--small-screens" in args
     args = [arg for arg in args if arg not in ("--minimum", "--small-screens")]
+    unknown = [arg for arg in args if arg.startswith("-")]
+    if unknown:
+        raise SystemExit(f"screenshot.py: unknown option {unknown[0]}; see --help")
     out = Path(args[0]) if args else ROOT / "build" / "screenshots"
     out.mkdir(parents=True, exist_ok=True)
     if small:
