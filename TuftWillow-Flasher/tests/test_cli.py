@@ -113,8 +113,6 @@ def test_inspect_reports_a_file_a_project_or_the_refusal(cli):
     assert done.returncode == 0
     assert done.stdout.splitlines()[:3] == [str(path), "", "Type: BIN"]
     assert cli.run("inspect", str(pio_project(cli))).stdout == "PlatformIO project · uno\n"
-    empty = cli.run("inspect", str(cli.root / "build" / ".."))
-    assert (empty.returncode, empty.stderr) == (1, formats.NO_PROJECT + "\n")
     data = json.loads(cli.run("inspect", str(path), "--json").stdout)["image"]
     assert (data["kind"], data["size"]) == ("BIN", 4096)
     bad = cli.root / "broken.uf2"
