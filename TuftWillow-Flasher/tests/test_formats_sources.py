@@ -40,11 +40,14 @@ SOURCES = [
     ("FILE://localhost{url}/fw/app%201.bin", "{home}/fw/app 1.bin"),
     ("~/fw/app 1.bin", "{home}/fw/app 1.bin"),
     ('"~/fw"', "{home}/fw"),
+    ("~no-such-user/fw.bin", "~no-such-user/fw.bin"),       # an unknown user's ~ stays
     ("{home}/pio/platformio.ini", "{home}/pio"),            # marker files stand for their folder
     ("{home}/cm/CMakeLists.txt", "{home}/cm"),
     ("{home}/Blink/other.ino", "{home}/Blink"),
     ("{home}/build/flasher_args.json", "{home}/build"),
     ("{home}/pio/missing/platformio.ini", "{home}/pio/missing/platformio.ini"),
+    pytest.param("{home}/%s/platformio.ini" % ("a" * 300), "{home}/%s/platformio.ini" % ("a" * 300),
+                 id="a folder name too long for the system"),
 ]
 
 

@@ -804,8 +804,11 @@ def source_path(text: str | os.PathLike[str]) -> Path:
         address = urllib.parse.urlsplit(value)
         host = "" if address.netloc.lower() in ("", "localhost") else "//" + address.netloc
         value = _url2pathname(host + address.path)
-    path = Path(value).expanduser() if value.startswith("~") else Path(value)
+    # os.path leaves a ~ it cannot resolve (an unknown user, no home) as written, where
+    # Path.expanduser raises.
+    path = Path(os.path.expanduser(value))
     name = path.name.casefold()
-    if (name in _MARKER_NAMES or _extension(name) in _SKETCH_EXTENSIONS) and path.is_file():
+    # os.path.isfile answers False where the system refuses the name (too long, say).
+    if (name in _MARKER_NAMES or _extension(name) in _SKETCH_EXTENSIONS) and os.path.isfile(path):
         return path.parent
     return path
