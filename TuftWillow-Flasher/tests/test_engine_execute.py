@@ -147,12 +147,17 @@ def test_espressif_interlocks(bench, ports, image, clean_temp, settings, target,
     assert path.read_bytes() == original
 
 
-def test_changed_image_stops_before_any_tool(bench, ports, image, clean_temp):
+@pytest.mark.parametrize("change", [
+    lambda path: path.write_bytes(b"\x00" + path.read_bytes()[1:]),
+    lambda path: path.unlink(),  # gone altogether: no longer the confirmed image either
+    lambda path: (path.unlink(), path.mkdir()),
+], ids=["other-bytes", "deleted", "now-a-folder"])
+def test_changed_image_stops_before_any_tool(bench, ports, image, clean_temp, change):
     path = image()
     plan = espressif(path)
-    path.write_bytes(b"\x00" + path.read_bytes()[1:])
-    result, events = attempt(plan)
-    assert result == "Image changed after preflight"
+    change(path)
+    with pytest.raises(NotVerified, match="^Image changed after preflight$"):
+        execute(plan, Runner(events := Events()))
     assert events.items == [] and bench.calls("esptool") == []
 
 

@@ -464,7 +464,10 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     staged: Path | None = None
     image = b""
     if plan.image_hash:
-        image = plan.source.read_bytes()
+        try:
+            image = plan.source.read_bytes()
+        except OSError as exc:  # deleted or replaced: not the image that was confirmed
+            raise NotVerified("Image changed after preflight") from exc
         if hashlib.sha256(image).hexdigest() != plan.image_hash:
             raise NotVerified("Image changed after preflight")
         staged = work / "firmware.bin"
