@@ -38,6 +38,22 @@ namespace {
 
 const wchar_t* ptr(const std::optional<std::wstring>& s) { return s ? s->c_str() : nullptr; }
 
+// Text from a call of the Win32 (buffer, size) kind, which returns the length written when it
+// fits, the size it needs (with the terminator) when not, and 0 on failure. The needed size
+// may grow between two calls (a variable changed), so the call is repeated until it fits.
+// False when the call fails; GetLastError tells why.
+template <class Call>
+bool grown(std::wstring& out, Call call) {
+  out.resize(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = call(out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return false;
+    const bool fits = n < out.size();
+    out.resize(n);
+    if (fits) return true;
+  }
+}
+
 // A system procedure bound by name and resolved on first call.
 template <class F>
 class Proc;
@@ -184,21 +200,14 @@ class Win32 final : public Platform {
   std::optional<std::string> env(const std::string& name) override {
     const auto wide = w(name);
     if (!wide) return std::nullopt;
-    std::wstring value(64, L'\0');
-    for (;;) {
-      SetLastError(ERROR_SUCCESS);
-      const DWORD n = GetEnvironmentVariableW(wide->c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
-      if (n == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-      }
-      if (n < value.size()) {
-        value.resize(n);
-        return utf8(value);
-      }
-      value.resize(n);
-    }
+    std::wstring value;
+    const bool found = grown(value, [&](wchar_t* buffer, DWORD size) {
+      SetLastError(ERROR_SUCCESS);  // an empty value is 0 with no error
+      return GetEnvironmentVariableW(wide->c_str(), buffer, size);
+    });
+    if (found) return utf8(value);
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
   }
 
   std::vector<std::string> environment() override {
@@ -228,20 +237,12 @@ class Win32 final : public Platform {
   char separator() override { return '\\'; }
 
   Status tempDir(std::string& dir) override {
-    // A too small buffer gets the length it needs (with the terminator); 0 means no folder.
-    // The variables may change between the two calls, so ask until the answer fits.
+    // 0 means the system has no temporary folder (or one too long for it).
     std::wstring path;
-    for (DWORD need = GetTempPathW(0, nullptr); need != 0;) {
-      path.resize(need);
-      const DWORD n = GetTempPathW(need, path.data());
-      if (n != 0 && n < need) {
-        path.resize(n);
-        dir = utf8(path);
-        return std::nullopt;
-      }
-      need = n;
-    }
-    return failure("create folder", "in the temporary folder", GetLastError());
+    if (!grown(path, [](wchar_t* buffer, DWORD size) { return GetTempPathW(size, buffer); }))
+      return failure("create folder", "in the temporary folder", GetLastError());
+    dir = utf8(path);
+    return std::nullopt;
   }
 
   std::uint32_t random() override {
