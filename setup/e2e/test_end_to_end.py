@@ -23,6 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from PIL import Image
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
@@ -88,6 +89,9 @@ class Machine:
         self.menu = self.user / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/TuftWillow Flasher"
         self.setup_log = self.local / "TuftWillow/Flasher Setup"
         self.fakes = self.drive / "tw-fake"
+        # The package manager where Windows keeps it, on the user's registered search path.
+        self.winget = self.local / "Microsoft/WindowsApps/winget.exe"
+        self.winget_win = self.local_win + r"\Microsoft\WindowsApps\winget.exe"
         self.shots: dict[str, Path] = {}
 
     # --- programs -------------------------------------------------------------
@@ -109,12 +113,7 @@ class Machine:
         for helper in ("window_probe.exe", "run_uninstall.exe"):
             shutil.copyfile(WIN_BUILD / helper, self.drive / helper)
         shutil.copyfile(WIN_BUILD / "TuftWillow-Flasher-Setup.exe", self.drive / "TuftWillow-Flasher-Setup.exe")
-        subprocess.run(["/usr/bin/python3", "-c", "import sys; from PIL import Image; "
-                        "Image.new('RGBA', (32, 32), (46, 125, 50, 255)).save(sys.argv[1])",
-                        str(self.fakes / "icon.ico")], check=True)
-        # The package manager where Windows keeps it, on the user's registered search path.
-        self.winget = self.local / "Microsoft/WindowsApps/winget.exe"
-        self.winget_win = self.local_win + r"\Microsoft\WindowsApps\winget.exe"
+        Image.new("RGBA", (32, 32), (46, 125, 50, 255)).save(self.fakes / "icon.ico")
         self.winget.parent.mkdir(parents=True)
         for name, value in (("TW_FAKE_DIR", r"C:\tw-fake"),
                             ("PATH", self.local_win + r"\Microsoft\WindowsApps")):
@@ -166,11 +165,21 @@ class Machine:
         return values
 
     # --- windows --------------------------------------------------------------
-    def window(self, cls: str, caption: str, skip: Window | None = None, seconds: int = 120) -> Window:
-        args = ["C:\\window_probe.exe", cls, caption, str(seconds)] + ([skip.handle] if skip else [])
-        code, out, _ = self.wine(*args, timeout=seconds + 30)
-        if code != 0:
-            raise AssertionError(f"no {cls} window '{caption}' appeared within {seconds} s")
+    def window(self, cls: str, caption: str, owner: subprocess.Popen, skip: Window | None = None,
+               seconds: int = 120) -> Window:
+        """The first top-level window of that class and caption (other than skip) while the
+        owner program runs."""
+        deadline = time.monotonic() + seconds
+        while True:
+            ended = owner.poll()
+            args = ["C:\\window_probe.exe", cls, caption, "3"] + ([skip.handle] if skip else [])
+            code, out, _ = self.wine(*args)
+            if code == 0:
+                break
+            if ended is not None:
+                raise AssertionError(f"no {cls} window '{caption}': the program ended with {ended}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {cls} window '{caption}' appeared within {seconds} s")
         lines = out.splitlines()
         head = lines[0].split()
         texts = tuple(line.split("\t", 1)[1].replace("\\n", "\n") for line in lines[1:] if "\t" in line)
@@ -214,14 +223,14 @@ def run_setup(machine: Machine, launch: bool = False) -> SetupRun:
     """Runs setup: Enter at the confirmation, OK on a warning, Yes or No at the launch prompt."""
     process = machine.start("C:\\TuftWillow-Flasher-Setup.exe")
     try:
-        confirm = machine.window("#32770", SETUP_CAPTION)
+        confirm = machine.window("#32770", SETUP_CAPTION, process)
         machine.shoot(confirm, "setup-confirm")
         machine.press("Return")
-        progress = machine.window("Static", SETUP_CAPTION)
+        progress = machine.window("Static", SETUP_CAPTION, process)
         machine.shoot(progress, "setup-progress")
         dialogs = [confirm]
         while True:
-            box = machine.window("#32770", SETUP_CAPTION, skip=dialogs[-1], seconds=300)
+            box = machine.window("#32770", SETUP_CAPTION, process, skip=dialogs[-1], seconds=300)
             dialogs.append(box)
             machine.shoot(box, next((n for start, n in OUTCOME_SHOTS if box.message.startswith(start)),
                                     "setup-other"))
@@ -244,12 +253,12 @@ def run_uninstall(machine: Machine, answer: str, shot: str = "") -> list[Window]
     the box that follows a Yes with OK, keeping its picture as shot."""
     process = machine.start("C:\\run_uninstall.exe", "TuftWillowFlasher")
     try:
-        question = machine.window("#32770", APP_CAPTION)
+        question = machine.window("#32770", APP_CAPTION, process)
         machine.shoot(question, "uninstall-confirm")
         machine.press(answer)
         boxes = [question]
         if answer != "n":
-            box = machine.window("#32770", APP_CAPTION, skip=question)
+            box = machine.window("#32770", APP_CAPTION, process, skip=question)
             machine.shoot(box, shot)
             boxes.append(box)
             machine.press("Return")
@@ -422,6 +431,8 @@ def test_the_shortcut_starts_the_application_with_the_icon(machine):
     assert fields["working"] == machine.root_win
     assert fields["description"] == "TuftWillow Flasher 0.1.4"
     assert (fields["icon"], fields["icon_index"]) == (machine.root_win + r"\assets\tuftwillow.ico", 0)
+    # Wine made no menu entry of its own for it in the real home.
+    assert not list((Path.home() / ".local/share/applications/wine").glob("**/TuftWillow*"))
 
 
 def test_the_application_files_are_in_place(machine):
