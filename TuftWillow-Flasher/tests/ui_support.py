@@ -140,15 +140,25 @@ def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
     monkeypatch.setattr(autodetect, "detect_arduino", boards)
     monkeypatch.setattr(discovery, "SCAN_INTERVAL_MS", 40)  # keeps the scan cycle quick
     dialogs.install(monkeypatch)
+    # Every window a test opens is closed at its end, also one a test opened in place of
+    # the first: a window left open goes on scanning while the next tests pump Tk's events.
+    windows: list[App] = []
+    opening = App.__init__
+
+    def opened(window: App, *args, **kwargs) -> None:
+        windows.append(window)
+        opening(window, *args, **kwargs)
+
+    monkeypatch.setattr(App, "__init__", opened)
     store = Store(tmp_path / "data")
-    app = App(store)
-    harness = Ui(app, ports, boards, dialogs, store)
+    harness = Ui(App(store), ports, boards, dialogs, store)
     harness.pump(0.2)
     yield harness
-    try:
-        app.destroy()
-    except tk.TclError:
-        pass  # the test closed it
+    for window in windows:
+        try:
+            window.destroy()
+        except tk.TclError:
+            pass  # the test closed it
 
 
 class ScriptedExecute:
