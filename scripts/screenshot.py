@@ -15,7 +15,9 @@ bar determinate) and the last four to docs/ under their names.
 
 shows the Flash page after a finished job on other screens instead: at 192 DPI on
 2560 x 1600 (flash-192dpi.png) and at its minimum size on an 800 x 600 screen at 96 DPI
-(flash-800x600.png), and copies both to docs/.
+(flash-800x600.png), and copies both to docs/. On both screens it also takes the Devices and
+Toolchains pages at the window's minimum size (devices-192dpi.png, toolchains-192dpi.png,
+devices-800x600.png, toolchains-800x600.png), left in the output folder.
 Needs Debian's xvfb and imagemagick (for `import`)."""
 
 from __future__ import annotations
@@ -199,6 +201,15 @@ def shoot_flash(path: Path, minimum: bool) -> None:
         pump(app, 0.1)
     pump(app, 0.3)
     capture(app, path)
+    # The tables at the narrowest the window gets, each scrolled to its last column.
+    app.geometry("{}x{}".format(*app.wm_minsize()))
+    screen = path.stem.split("-", 1)[1]
+    for page, tree in (("Devices", app.dev_tree), ("Toolchains", app.tooltree)):
+        app.show(page)
+        pump(app, 0.3)
+        tree.xview_moveto(1)
+        pump(app, 0.1)
+        capture(app, path.with_name(f"{page.lower()}-{screen}.png"))
     app.close()
 
 
