@@ -261,6 +261,20 @@ def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
     assert done.stdout == b"\xef\xbb\xbf" + expected.getvalue().encode("utf-8")
 
 
+def test_output_read_by_a_reader_that_stops_early_is_no_internal_error(cli):
+    """`... | head`: the reader goes away; a job runs to its end and is recorded."""
+    for number in range(400):
+        cli.store.add(f"/fw/{number}.bin", "auto", "Espressif BIN", VERIFIED, 1.0, "/x.log")
+    cli.env["FAKE_ESPTOOL_DELAY"] = "1"
+    for args, code in ((["history"], 1), (["flash", *choices(cli, "Espressif BIN"), "--yes"], 0)):
+        process = cli.start(*args)
+        process.stdout.readline()
+        process.stdout.close()  # before the rest of the output is written
+        assert process.wait(60) == code
+    assert not (cli.store.root / "flasher.log").exists()
+    assert cli.store.history()[0][4] == VERIFIED
+
+
 # --- Ctrl+C ----------------------------------------------------------------------------
 
 def interrupt_in(process: subprocess.Popen, phase: str) -> str:

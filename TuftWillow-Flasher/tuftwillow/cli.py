@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -88,11 +89,24 @@ def main(argv: list[str] | None = None) -> int:
         return fail(str(exc))
     faults = FaultLog(folder)
     try:
-        return args.handler(args, folder, faults)
+        code = args.handler(args, folder, faults)
+        sys.stdout.flush()  # here, where a closed pipe can still be told from a fault
+        return code
+    except BrokenPipeError:  # the reader stopped early (`... | head`): not a fault
+        quiet(sys.stdout)
+        return FAILED
     except FlasherError as exc:
         return fail(str(exc))
     except Exception as exc:  # noqa: BLE001 - internal faults go to the log, not the user
         return fail(faults.user_text(exc, "on the command line"))
+
+
+def quiet(out: TextIO) -> None:
+    """Send what is still written to the null device: Python's own flush at exit would
+    otherwise fail on the closed pipe again."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, out.fileno())
+    os.close(null)
 
 
 def fail(message: str) -> int:
@@ -236,7 +250,7 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     print()
     events: queue.Queue = queue.Queue()
     job = jobs.prepare(plan, store.root, events.put)
-    view = ConsoleView(sys.stdout)
+    view = ConsoleView(ReaderMayLeave(sys.stdout))
     worker = threading.Thread(target=jobs.run, args=(job, store, faults, events.put), daemon=True)
     with CancelOnInterrupt() as interrupt:
         worker.start()
@@ -296,6 +310,29 @@ class CancelOnInterrupt:
             return False
         self._requests = 0
         return True
+
+
+class ReaderMayLeave:
+    """Standard output for a job: when its reader stops early (`... | head`), the output
+    goes quiet and the job still runs to its end, recorded as any other."""
+
+    def __init__(self, out: TextIO) -> None:
+        self.out = out
+
+    def isatty(self) -> bool:
+        return self.out.isatty()
+
+    def write(self, text: str) -> None:
+        self._guarded(self.out.write, text)
+
+    def flush(self) -> None:
+        self._guarded(self.out.flush)
+
+    def _guarded(self, call, *args: str) -> None:
+        try:
+            call(*args)
+        except BrokenPipeError:
+            quiet(self.out)
 
 
 class ConsoleView:
