@@ -87,6 +87,16 @@ def wait_for(check: Callable[[], bool], step: Callable[[], None], timeout: float
         time.sleep(0.01)
 
 
+def history_shown(app: App) -> None:
+    """Show History and wait until the worker's read of its rows has reached the table."""
+    app.show("History")
+    history_read(app)
+
+
+def history_read(app: App) -> None:
+    wait_for(lambda: not app.reading_history, app.update)
+
+
 @dataclass
 class Board:
     """The far end of a pseudo-terminal; the near end is listed as a serial device."""

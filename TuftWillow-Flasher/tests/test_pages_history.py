@@ -3,17 +3,22 @@
 from __future__ import annotations
 
 import sqlite3
+import threading
+import time
 import tkinter as tk
 from tkinter import ttk
 
 import pytest
 
 from tuftwillow import storage
+from tuftwillow.errors import DatabaseInUse
 from tuftwillow.storage import Store
 from tuftwillow.ui import App
+from tuftwillow.ui.app import DRAIN_MS
 from tuftwillow.ui.dialogs import history_name
 
-from pages_support import app, button, dialogs, store, text_of, walk  # noqa: F401
+from pages_support import (app, button, dialogs, history_read, history_shown,  # noqa: F401
+                           store, text_of, wait_for, walk)
 from storage_support import locked_by_another_program, malformed
 
 
@@ -31,7 +36,7 @@ def test_table_lists_newest_first_with_position_ids(app, store):
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.25, "/logs/a.log")
     store.add("/proj/b/", "", "CMake build", "Failed / unconfirmed: boom", 2.0, "/logs/b.log")
     store.add("C:\\Users\\Ann\\blink.ino", "uno", "Arduino project", "Done", 61.06, "/c.log")
-    app.show("History")
+    history_shown(app)
     first, second, third = stamps(store)
     assert app.hist.get_children() == ("0", "1", "2")
     assert [tuple(app.hist.item(iid, "values")) for iid in ("0", "1", "2")] == [
@@ -67,7 +72,7 @@ SORT_ROWS = [
 ])
 def test_heading_click_sorts_and_a_second_click_reverses(app, store, column, ascending):
     fill(store, SORT_ROWS)
-    app.show("History")
+    history_shown(app)
 
     def sources():
         return [app.records[int(iid)][1] for iid in app.hist.get_children()]
@@ -77,7 +82,7 @@ def test_heading_click_sorts_and_a_second_click_reverses(app, store, column, asc
     app.tk.call(app.hist.heading(column, "command"))
     assert sources() == ascending[::-1]
     app.show("Flash")
-    app.show("History")  # a reload keeps the chosen order
+    history_shown(app)  # a reload keeps the chosen order
     assert sources() == ascending[::-1]
 
 
@@ -87,7 +92,7 @@ def test_sorted_rows_keep_their_records_for_view_log(app, store, tmp_path):
     fill(store, SORT_ROWS)
     with sqlite3.connect(store.db) as conn:
         conn.execute("UPDATE jobs SET logfile = ? WHERE source = '/fw/zeta.bin'", (str(log),))
-    app.show("History")
+    history_shown(app)
     app.sort_history("duration")
     app.hist.selection_set(app.hist.get_children()[0])
     app.view_history()
@@ -100,7 +105,7 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     fill(store, SORT_ROWS)
     app.deiconify()
     app.geometry("900x660")
-    app.show("History")
+    history_shown(app)
     app.update()
     tree = app.hist
     [bar] = [w for w in walk(tree.master) if isinstance(w, ttk.Scrollbar)]
@@ -123,15 +128,16 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
 
 
 def test_table_is_loaded_when_shown_or_refreshed(app, store):
-    app.show("History")
+    history_shown(app)
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
     assert app.hist.get_children() == ()
     app.show("Flash")
-    app.show("History")
+    history_shown(app)
     assert app.hist.get_children() == ("0",)
     # another process (the command line) adds a job while the page stays open
     Store(store.root).add("/fw/b.bin", "auto", "Espressif BIN", "Verified", 1.0, "/logs/b.log")
     button(app.pages["History"], "Refresh").invoke()
+    history_read(app)
     assert app.hist.get_children() == ("0", "1")
     assert app.hist.set("0", "source") == "b.bin"
 
@@ -149,7 +155,7 @@ def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, s
     log = tmp_path / "flash-0123456789ab.log"
     log.write_bytes(content if isinstance(content, bytes) else content.encode())
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
-    app.show("History")
+    history_shown(app)
     app.hist.selection_set("0")
     button(app.pages["History"], "View log").invoke()
     [window] = log_windows(app)
@@ -162,7 +168,7 @@ def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, s
 
 def test_view_log_of_a_deleted_log_shows_the_read_failure(app, store, tmp_path):
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(tmp_path / "gone.log"))
-    app.show("History")
+    history_shown(app)
     app.hist.selection_set("0")
     app.view_history()
     app.view_history()  # each press opens another window
@@ -173,7 +179,7 @@ def test_view_log_of_a_deleted_log_shows_the_read_failure(app, store, tmp_path):
 
 def test_view_log_without_selection_does_nothing(app, store):
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
-    app.show("History")
+    history_shown(app)
     app.view_history()
     assert log_windows(app) == []
 
@@ -211,7 +217,7 @@ def test_export_writes_only_the_500_newest(app, store, dialogs, tmp_path):
     rows = target.read_bytes().decode("utf-8-sig").split("\r\n")
     assert rows[-1] == "" and len(rows) == 1 + 500 + 1
     assert rows[1].split(",")[1] == "/p500" and rows[500].split(",")[1] == "/p1"
-    app.show("History")
+    history_shown(app)
     assert len(app.hist.get_children()) == 500
 
 
@@ -224,12 +230,12 @@ def test_export_cancelled_or_failing(app, dialogs, tmp_path):
     assert (kind, title) == ("showerror", "Export history") and "No such file or directory" in message
 
 
-@pytest.mark.parametrize("action, title", [("load_history", "History"),
-                                           ("export_history", "Export history")])
+@pytest.mark.parametrize("action, title", [(history_shown, "History"),
+                                           (App.export_history, "Export history")])
 def test_unreadable_database_is_reported(app, store, dialogs, tmp_path, action, title):
     store.db.write_bytes(b"this is not a database" * 100)
     dialogs.files.append(str(tmp_path / "h.csv"))
-    getattr(app, action)()
+    action(app)
     assert dialogs.boxes == [("showerror", title, "file is not a database")]
     assert app.hist.get_children() == ()
 
@@ -246,7 +252,7 @@ def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs):
         kept = window.store.set_aside
         assert (kind, title) == ("showwarning", "History")
         assert str(kept) in message and str(folder / "history.sqlite3") in message
-        window.show("History")
+        history_shown(window)
         assert window.hist.get_children() == () and len(dialogs.boxes) == 1
     finally:
         window.destroy()
@@ -261,7 +267,7 @@ def test_locked_database_lets_the_window_start_and_history_tries_again(tmp_path,
         window = App(Store(folder))
         try:
             window.withdraw()
-            window.show("History")
+            history_shown(window)
             assert dialogs.boxes == [(
                 "showwarning", "History", "The history database is in use by another program "
                 "(database is locked). History tries again when it is shown next.")]
@@ -271,7 +277,69 @@ def test_locked_database_lets_the_window_start_and_history_tries_again(tmp_path,
             raise
     try:
         window.show("Flash")
-        window.show("History")
+        history_shown(window)
         assert window.hist.get_children() == ("0",) and len(dialogs.boxes) == 1
     finally:
         window.destroy()
+
+
+def test_history_is_read_on_a_worker_while_another_program_holds_the_database(tmp_path, dialogs):
+    folder = tmp_path / "data"
+    Store(folder).add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
+    with locked_by_another_program(folder / "history.sqlite3"):
+        window = App(Store(folder))
+        try:
+            window.withdraw()
+            window.show("History")
+            assert window.reading_history and dialogs.boxes == []
+            handled = []
+            window.after(0, lambda: handled.append("timer"))
+            window.update()
+            assert handled == ["timer"]  # the window goes on while the read waits
+        except BaseException:
+            window.destroy()
+            raise
+    try:
+        # The other program let go within the wait: the rows come, without a warning.
+        history_read(window)
+        assert window.hist.get_children() == ("0",) and dialogs.boxes == []
+    finally:
+        window.destroy()
+
+
+def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(app, store, dialogs,
+                                                                              monkeypatch):
+    store.add("/fw/new.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/new.log")
+    gate = threading.Event()
+
+    def held():
+        assert gate.wait(10)
+        return [(*SORT_ROWS[0], "/l.log")]
+
+    def in_use():
+        raise DatabaseInUse("The history database is in use by another program")
+
+    answers = [held, store.history, in_use]
+    threads = []
+
+    def history():
+        threads.append(threading.current_thread())
+        return answers[len(threads) - 1]()
+
+    monkeypatch.setattr(store, "history", history)
+    app.show("History")  # held until the gate opens
+    app.show("Flash")
+    history_shown(app)
+    assert [app.hist.set(iid, "source") for iid in app.hist.get_children()] == ["new.bin"]
+    gate.set()
+    wait_for(lambda: not threads[0].is_alive(), app.update)
+    for _ in range(5):  # a few passes of the event drain
+        app.update()
+        time.sleep(DRAIN_MS / 1000)
+    assert [app.hist.set(iid, "source") for iid in app.hist.get_children()] == ["new.bin"]
+
+    app.show("History")  # the answer comes after the page was left: no box over another page
+    app.show("Flash")
+    history_read(app)
+    assert dialogs.boxes == [] and app.hist.get_children() == ("0",)
+    assert threading.main_thread() not in threads

@@ -91,6 +91,7 @@ def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     app = ui.app
     app.show("History")
+    ui.until(lambda: not app.reading_history)
     app.hist.selection_set(app.hist.get_children()[0])
     app.view_history()
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
@@ -112,6 +113,7 @@ def test_enter_or_double_click_on_a_history_row_opens_its_log(ui: Ui, tmp_path, 
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     app = ui.app
     app.show("History")
+    ui.until(lambda: not app.reading_history)
     row = app.hist.get_children()[0]
     app.hist.selection_set(row)
     app.hist.focus(row)
@@ -131,6 +133,7 @@ def test_double_click_on_the_headings_opens_nothing(ui: Ui, tmp_path):
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(tmp_path / "a.log"))
     app = ui.app
     app.show("History")
+    ui.until(lambda: not app.reading_history)
     app.hist.selection_set(app.hist.get_children()[0])
     app.update()
     double_click(app.hist, 20, 5)

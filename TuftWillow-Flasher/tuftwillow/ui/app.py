@@ -86,6 +86,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
             "devices": self.on_devices, "board": self.on_board, "scan_error": self.on_scan_error,
             "phase": self.on_phase, "log": self.on_log, "done": self.on_done,
             "analysis": self.on_analysis, "firmware": self.on_firmware,
+            "history": self.on_history,
             "internal": self.on_internal,
         }
 

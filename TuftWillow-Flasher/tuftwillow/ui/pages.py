@@ -219,6 +219,8 @@ class InfoPages:
         page = body(frame)
         self.records = []
         self.hist_order: tuple[str, bool] | None = None  # (column, descending) once sorted
+        self.history_request = 0  # the newest read of the rows; older answers are dropped
+        self.reading_history = False
         self.hist = table(page, HISTORY_COLUMNS, scroll_x=True)
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
@@ -235,16 +237,32 @@ class InfoPages:
                        if self.hist.identify_row(event.y) else None)
 
     def load_history(self) -> None:
+        """Read the rows on a worker: another program may hold the database for seconds.
+
+        The table keeps its rows until the newest read answers; a newer visit supersedes an
+        older read, and a read that answers after the page was left is dropped.
+        """
+        self.history_request += 1
+        self.reading_history = True
+        analyse_later(self.events, "history", self.history_request, self.store.history)
+
+    def on_history(self, value: tuple[int, object]) -> None:
+        request, records = value
+        if request != self.history_request:
+            return
+        self.reading_history = False
+        if self.current != "History":
+            return  # the next visit reads again
         self.hist.delete(*self.hist.get_children())
-        try:
-            self.records = list(self.store.history())
-        except DatabaseInUse as exc:
-            self.records = []
-            messagebox.showwarning("History", f"{exc}. History tries again when it is shown next.",
-                                   parent=self)
-        except StorageError as exc:
-            self.records = []
-            messagebox.showerror("History", str(exc), parent=self)
+        self.records = []
+        if isinstance(records, DatabaseInUse):
+            messagebox.showwarning("History", f"{records}. History tries again when it is shown "
+                                   "next.", parent=self)
+        elif isinstance(records, Exception):  # a storage failure's text, or an internal fault
+            messagebox.showerror("History", self.faults.user_text(records, "while reading the "
+                                                                  "history"), parent=self)
+        else:
+            self.records = records
         for index, record in enumerate(self.records):
             self.hist.insert("", "end", iid=str(index), values=history_row(record))
         if self.hist_order is not None:
