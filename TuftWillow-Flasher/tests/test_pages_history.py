@@ -258,6 +258,42 @@ def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs):
         window.destroy()
 
 
+def add_from_a_worker(window):
+    worker = threading.Thread(target=window.store.add,
+                              args=("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/a.log"))
+    worker.start()
+    worker.join()
+
+
+@pytest.mark.parametrize("retry", [history_shown, add_from_a_worker], ids=["visit", "job"])
+def test_damage_found_after_a_locked_start_is_named_in_the_same_warning(tmp_path, dialogs, retry):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    db = folder / "history.sqlite3"
+    malformed(db)
+    damaged = db.read_bytes()
+    with locked_by_another_program(db):
+        window = App(Store(folder))
+        window.withdraw()
+        window.update()
+        assert window.store.set_aside is None and dialogs.boxes == []
+    try:
+        retry(window)  # the first use after the lock finds the damage
+        wait_for(lambda: dialogs.boxes, window.update)
+        [(kind, title, message)] = dialogs.boxes
+        kept = window.store.set_aside
+        assert (kind, title) == ("showwarning", "History")
+        assert message == (f"The history database was damaged and has been kept as {kept}. "
+                           f"A new history database was started: {db}")
+        assert kept.read_bytes() == damaged
+        history_shown(window)
+        window.after(3 * DRAIN_MS, window.quit)
+        window.mainloop()
+        assert len(dialogs.boxes) == 1  # once for each database set aside
+    finally:
+        window.destroy()
+
+
 def test_locked_database_lets_the_window_start_and_history_tries_again(tmp_path, dialogs,
                                                                        monkeypatch):
     monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.2)

@@ -6,6 +6,7 @@ import queue
 import threading
 import tkinter as tk
 from collections.abc import Callable
+from pathlib import Path
 from tkinter import messagebox, ttk
 from typing import Any
 
@@ -65,6 +66,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
         # Faults of worker threads land in flasher.log too, while this window lives.
         self.thread_hook = threading.excepthook
         threading.excepthook = self.thread_fault
+        self.set_aside_warned: Path | None = None
         self.settings: dict[str, Any] = self.store.settings()
         tools = self.settings.get("tools")
         self.overrides: dict[str, str] = tools if isinstance(tools, dict) else {}
@@ -134,13 +136,20 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
         self.after(50, self.drain)
         self.after(100, self.scan)
         self.after(50, self.poll_serial)
-        if self.store.set_aside is not None:
-            self.after_idle(self.warn_set_aside)
+        self.notice_set_aside()
 
-    def warn_set_aside(self) -> None:
+    def notice_set_aside(self) -> None:
+        """Warn once about each damaged database the store set aside: at start, or later on
+        any thread when a database that was locked at start turns out damaged."""
+        kept = self.store.set_aside
+        if kept is not None and kept != self.set_aside_warned:
+            self.set_aside_warned = kept
+            self.after_idle(self.warn_set_aside, kept)  # the box must not hold up the drain
+
+    def warn_set_aside(self, kept: Path) -> None:
         messagebox.showwarning(
             "History", f"The history database was damaged and has been kept as "
-            f"{self.store.set_aside}. A new history database was started: {self.store.db}",
+            f"{kept}. A new history database was started: {self.store.db}",
             parent=self)
 
     def build_navigation(self) -> None:
@@ -210,6 +219,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
                     handler(value)
                 except Exception as exc:  # one bad event must not stall the job's "done"
                     self.report_failure(kind, exc)
+            self.notice_set_aside()
         finally:
             self.after(DRAIN_MS, self.drain)
 
