@@ -159,6 +159,66 @@ def test_failed_save_leaves_old_settings_and_no_temporary_file(tmp_path, monkeyp
     assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 
 
+@pytest.mark.parametrize("failure, times, saved", [
+    (PermissionError(errno.EACCES, "Access is denied"), 3, True),
+    (PermissionError(errno.EACCES, "Access is denied"), storage.REPLACE_TRIES, False),
+    (OSError(errno.EXDEV, "Invalid cross-device link"), 1, False),  # not a hold: no retry
+], ids=["held-briefly", "held-throughout", "other-failure"])
+def test_replace_is_tried_again_while_another_program_holds_the_settings(tmp_path, monkeypatch,
+                                                                         failure, times, saved):
+    """Windows refuses the replace while another program has settings.json open."""
+    store = Store(tmp_path)
+    store.save({"tools": {"Git": "/old"}})
+    real, calls = os.replace, []
+
+    def replace(source, target):
+        calls.append(target)
+        if len(calls) <= times:
+            raise failure
+        real(source, target)
+
+    monkeypatch.setattr(storage.os, "replace", replace)
+    if saved:
+        store.save({"tools": {"Git": "/new"}})
+    else:
+        with pytest.raises(StorageError, match=failure.strerror):
+            store.save({"tools": {"Git": "/new"}})
+    assert store.settings() == {"tools": {"Git": "/new" if saved else "/old"}}
+    assert calls == [store.settings_file] * (times + saved)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
+
+
+def test_temporary_files_of_stopped_saves_are_removed_at_the_next_save(tmp_path):
+    store = Store(tmp_path)
+    old = time.time() - storage.STALE_TEMPORARY - 60
+    kept = {
+        "settings-k2x_9qab.tmp": time.time(),  # a save in progress in another instance
+        "settings-7h3kq0zz.tmp": time.time() - storage.STALE_TEMPORARY + 60,
+        "settings.tmp": old,  # not a name of ours
+        "settings-short.tmp": old,
+        "settings-abcdefgh.tmp.bak": old,
+        "other-abcdefgh.tmp": old,
+        "settings-ABCDEFGH.tmp": old,
+    }
+    for name, stamp in kept.items():
+        (tmp_path / name).write_text("{}")
+        os.utime(tmp_path / name, (stamp, stamp))
+    stale = ["settings-abcdefgh.tmp", "settings-0_9zzz11.tmp"]
+    for name in stale:
+        (tmp_path / name).write_text('{"tools": ')
+        os.utime(tmp_path / name, (old, old))
+    (tmp_path / "settings-folder00.tmp").mkdir()
+    os.utime(tmp_path / "settings-folder00.tmp", (old, old))
+    (tmp_path / "settings-linkto00.tmp").symlink_to(tmp_path / "settings.tmp")
+    os.utime(tmp_path / "settings-linkto00.tmp", (old, old), follow_symlinks=False)
+
+    store.save({"tools": {}})
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        [*kept, "settings-folder00.tmp", "settings-linkto00.tmp", "history.sqlite3",
+         "settings.json"])
+    assert store.settings() == {"tools": {}}
+
+
 SAVE_LOOP = """
 import sys
 from tuftwillow.storage import Store

@@ -5,8 +5,11 @@ import contextlib
 import datetime
 import json
 import os
+import re
 import sqlite3
+import stat
 import tempfile
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -20,6 +23,18 @@ HISTORY_LIMIT = 500
 # start less, so that the window still comes up while it holds on.
 BUSY_TIMEOUT = 5.0
 START_TIMEOUT = 0.5
+# Windows refuses to replace a file that another program has open (a reader, a virus
+# scanner); such holds end within moments, so the replace is tried this often before it fails.
+REPLACE_TRIES = 10
+REPLACE_WAIT = 0.05
+# A save stopped half-way leaves its temporary file; one this old (seconds) is no longer
+# being written by anyone, while a file of a save in progress is seconds old at most.
+STALE_TEMPORARY = 600.0
+_TEMPORARY_PREFIX = Path(SETTINGS_NAME).stem + "-"
+_TEMPORARY_SUFFIX = ".tmp"
+# The names `tempfile` gives: eight letters, digits or underscores between the two.
+_TEMPORARY = re.compile(re.escape(_TEMPORARY_PREFIX) + "[a-z0-9_]{8}"
+                        + re.escape(_TEMPORARY_SUFFIX))
 # A damaged database is kept beside the new one under this name and a time stamp.
 DAMAGED = ".damaged-"
 _DAMAGED_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
@@ -156,6 +171,7 @@ class Store:
         text = json.dumps(settings, indent=2, ensure_ascii=True)
         # JSON strings never hold a raw line break, so every "\n" here is a line end.
         data = text.replace("\n", os.linesep).encode("ascii")
+        self._remove_stale_temporaries()
         try:
             self._replace_settings(data)
         except OSError as exc:
@@ -164,18 +180,31 @@ class Store:
     def _replace_settings(self, data: bytes) -> None:
         # A name of its own in the same folder: two instances saving at once never write
         # into each other's file, and the replace stays on one file system.
-        handle = tempfile.NamedTemporaryFile(dir=self.root, prefix=self.settings_file.stem + "-",
-                                             suffix=".tmp", delete=False)
+        handle = tempfile.NamedTemporaryFile(dir=self.root, prefix=_TEMPORARY_PREFIX,
+                                             suffix=_TEMPORARY_SUFFIX, delete=False)
         try:
             with handle:
                 handle.write(data)
                 handle.flush()
                 os.fsync(handle.fileno())
-            os.replace(handle.name, self.settings_file)
+            _replace(handle.name, self.settings_file)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(handle.name)
             raise
+
+    def _remove_stale_temporaries(self) -> None:
+        """Delete temporary settings files of saves that were stopped half-way; a file of
+        another name, or one young enough to be a save in progress, is never touched."""
+        now = time.time()
+        with contextlib.suppress(OSError), os.scandir(self.root) as entries:
+            for entry in entries:
+                if not _TEMPORARY.fullmatch(entry.name):
+                    continue
+                with contextlib.suppress(OSError):  # gone meanwhile, or held open
+                    info = entry.stat(follow_symlinks=False)
+                    if stat.S_ISREG(info.st_mode) and now - info.st_mtime > STALE_TEMPORARY:
+                        os.unlink(entry.path)
 
     def add(self, source: str, target: str, method: str, result: str,
             duration: float, logfile: str) -> None:
@@ -188,6 +217,16 @@ class Store:
         """The newest jobs first, at most 500, without their row keys."""
         with self._transaction() as conn:
             return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
+
+
+def _replace(source: str, target: Path) -> None:
+    for _ in range(REPLACE_TRIES - 1):
+        try:
+            os.replace(source, target)
+            return
+        except PermissionError:  # another program has the file open: it lets go soon
+            time.sleep(REPLACE_WAIT)
+    os.replace(source, target)
 
 
 def _storage_error(exc: sqlite3.Error) -> StorageError:
