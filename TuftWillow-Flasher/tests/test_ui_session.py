@@ -5,14 +5,15 @@ as it still holds."""
 from __future__ import annotations
 
 import json
+import threading
 from pathlib import Path
 
 import pytest
 
+from tuftwillow import jobs
 from tuftwillow.devices import Device
 from tuftwillow.storage import Store
-from tuftwillow import jobs
-from tuftwillow.ui import App
+from tuftwillow.ui import App, flash
 
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
@@ -264,3 +265,24 @@ def test_a_platformio_environment_comes_back_only_while_declared(ui: Ui, tmp_pat
     ini.write_text("[env:board1]\n[env:board3]\n")
     app = restart(ui, [])
     assert (app.method.get(), app.target.get()) == ("PlatformIO project", "")
+
+
+def test_closing_before_a_restored_source_is_analysed_keeps_the_saved_choice(ui: Ui, tmp_path,
+                                                                             monkeypatch):
+    project = tmp_path / "pio"
+    project.mkdir()
+    (project / "platformio.ini").write_text("[env:board1]\n[env:board2]\n")
+    ui.app.source.set(str(project))
+    settle(ui)
+    ui.app.target.set("board2")
+    ui.app.close()
+    held = threading.Event()
+    real = flash.source_findings
+    monkeypatch.setattr(flash, "source_findings", lambda path: held.wait(10) and real(path))
+    ui.app = app = App(ui.store)
+    assert app.analysing
+    app.close()  # while the folder is still being analysed
+    held.set()
+    saved = ui.store.settings()["session"]
+    assert (saved["method"], saved["methods"]["PlatformIO project"]) == (
+        "PlatformIO project", {"target": "board2"})

@@ -147,8 +147,12 @@ class SessionKeeper:
     # --- saving ----------------------------------------------------------------------------
 
     def capture_session(self) -> Session:
-        method = self.method.get()
-        self.remember_fields(method)
+        if self.saved_method is not None:
+            # Closed before the restored source was analysed: the saved choice still stands.
+            method = self.saved_method[1] or self.method.get()
+        else:
+            method = self.method.get()
+            self.remember_fields(method)
         flash = next((d for d in self.devices if d.label == self.port.get()
                       and d.identity == self.selected_identity), None)
         chosen = self.serial_port.get().strip()
