@@ -390,6 +390,31 @@ def test_locked_history_leaves_the_store_usable_and_is_tried_again(tmp_path, mon
     assert [row[1] for row in store.history()] == ["b"]
 
 
+def test_workers_waiting_for_a_locked_damaged_history_set_it_aside_once(tmp_path):
+    db = tmp_path / "history.sqlite3"
+    malformed(db)
+    damaged = db.read_bytes()
+    results = []
+
+    def read():
+        try:
+            results.append(store.history())
+        except StorageError as exc:
+            results.append(exc)
+
+    with locked_by_another_program(db):
+        store = Store(tmp_path)
+        workers = [threading.Thread(target=read) for _ in range(4)]
+        for worker in workers:
+            worker.start()
+        time.sleep(0.3)  # all of them wait for the lock
+    for worker in workers:
+        worker.join()
+    assert results == [[]] * 4
+    [kept] = [path for path in tmp_path.iterdir() if path.name.startswith("history.sqlite3.")]
+    assert kept == store.set_aside and kept.read_bytes() == damaged
+
+
 def test_history_that_cannot_be_opened_fails_each_use_but_not_the_start(tmp_path):
     (tmp_path / "history.sqlite3").mkdir()
     store = Store(tmp_path)

@@ -9,6 +9,7 @@ import re
 import sqlite3
 import stat
 import tempfile
+import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -92,6 +93,9 @@ class Store:
         self.db = self.root / DB_NAME
         self.set_aside: Path | None = None
         self._ready = False
+        # Workers that wait for a locked database retry at the same moment once it is free:
+        # one of them prepares it, or each would set aside the new one of the one before.
+        self._retry = threading.Lock()
         with contextlib.suppress(StorageError):  # the history says so when it is used
             self._prepare(START_TIMEOUT)
 
@@ -142,7 +146,9 @@ class Store:
     @contextlib.contextmanager
     def _transaction(self) -> Iterator[sqlite3.Connection]:
         if not self._ready:  # locked or unopenable at start: try again now
-            self._prepare(BUSY_TIMEOUT)
+            with self._retry:
+                if not self._ready:
+                    self._prepare(BUSY_TIMEOUT)
         try:
             with self._connection(BUSY_TIMEOUT) as conn:
                 yield conn
