@@ -11,7 +11,7 @@ import pytest
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, inspect_file, merge_ranges
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
-from tuftwillow.ui import pages
+from tuftwillow.ui import flash, pages
 from tuftwillow.ui.memmap import SPAN_LIMIT
 from tuftwillow.ui.pages import report
 from tuftwillow.ui.widgets import put
@@ -166,7 +166,7 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("name", FAILURES)
-def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, name):
+def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, monkeypatch, name):
     write, message, where = FAILURES[name]
     path = write(tmp_path)
     with pytest.raises(FormatError) as caught:
@@ -176,6 +176,15 @@ def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, name):
     assert analysed(app, dialogs, path) == shown
     app.source.set(str(path))
     app.analyze_source()
+    assert app.inspect_text.get() == shown
+
+    for module in (flash, pages):  # as a file over 8 MiB is: on a worker
+        monkeypatch.setattr(module, "takes_long", lambda _path: True)
+    assert analysed(app, dialogs, path) == "Analysing\u2026"
+    pump_until(app, lambda: text_of(app.fw_output) != "Analysing\u2026")
+    assert text_of(app.fw_output) == shown
+    app.analyze_source()
+    pump_until(app, lambda: not app.analysing)
     assert app.inspect_text.get() == shown
 
 

@@ -176,10 +176,10 @@ class FlashPage:
         if request != self.analysis_request or self.busy:
             return  # a newer selection, or a job, came first
         self.analysing = False
-        if isinstance(findings, Exception):
+        if isinstance(findings, FlasherError) or not isinstance(findings, Exception):
+            self.show_findings(findings)  # a product error is one of the findings
+        else:  # an internal fault of the worker
             self.inspect_text.set(self.faults.user_text(findings, "while analysing the source"))
-        else:
-            self.show_findings(findings)
         self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
