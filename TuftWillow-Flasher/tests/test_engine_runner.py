@@ -1,12 +1,14 @@
 """Runner: one command as a real child process."""
 import os
 import shutil
+import subprocess
 import threading
 import time
 
 import pytest
 
 from engine_support import PY, Events, alive, wait_dead
+from tuftwillow import processes
 from tuftwillow.engine import Command, Runner
 from tuftwillow.errors import Cancelled, ToolFailed, ToolTimedOut
 
@@ -268,3 +270,28 @@ def test_nothing_the_tool_started_outlives_the_run(tmp_path, escape, seconds, ti
         with pytest.raises(failure):
             run(command)
     assert wait_dead(read_pids(pidfile))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="the environment sweep reads /proc")
+def test_the_sweep_stops_only_this_users_processes_that_carry_the_mark_itself():
+    mark = processes.RUN_MARK
+    environments = {  # name: (extra environment, another user's, stopped)
+        "the mark": ({mark: "feed"}, False, True),
+        "the mark in another name": ({"X" + mark: "feed"}, False, False),
+        "the mark in another value": ({"NOTE": f"{mark}=feed"}, False, False),
+        "another user's": ({mark: "feed"}, True, False),
+    }
+    if os.getuid() != 0:
+        del environments["another user's"]  # only root can start one
+    started = {name: subprocess.Popen(
+        [PY, "-c", "import time; time.sleep(60)"], env=dict(os.environ, **extra),
+        user=65534 if foreign else None) for name, (extra, foreign, _) in environments.items()}
+    try:
+        processes.stop_marked("feed")
+        time.sleep(0.3)
+        assert {name: child.poll() is not None for name, child in started.items()} == {
+            name: stopped for name, (_, _, stopped) in environments.items()}
+    finally:
+        for child in started.values():
+            child.kill()
+            child.wait()

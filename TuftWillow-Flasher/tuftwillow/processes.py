@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
+import sys
 import uuid
 from pathlib import Path
 
@@ -53,11 +54,7 @@ class Tree:
             return
         # While any member lives, the group id cannot be given to another process.
         self._kill_group()
-        for pid in _marked(self.mark):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass  # gone already, or not ours to stop
+        stop_marked(self.mark)
 
     def _kill_group(self) -> None:
         try:
@@ -66,25 +63,42 @@ class Tree:
             pass  # the group has ended (a zombie leader may refuse with EPERM on some systems)
 
 
-def _marked(mark: str) -> list[int]:
-    """Processes whose environment carries this run's mark (Linux)."""
-    needle = f"{RUN_MARK}={mark}".encode()
-    found = []
+def stop_marked(mark: str) -> None:
+    """SIGKILL to this user's processes whose environment holds the variable with this run's
+    mark (Linux).
+
+    Each process is held by a pidfd before its environment is read, so a process number that
+    is freed and given to another process meanwhile is never signalled.
+    """
+    if not sys.platform.startswith("linux"):
+        return
+    needle = f"\0{RUN_MARK}={mark}\0".encode()
     try:
         entries = os.listdir("/proc")
     except OSError:
-        return found
-    own = os.getpid()
+        return
+    own_pid, own_uid = os.getpid(), os.getuid()
     for entry in entries:
-        if not entry.isdigit() or int(entry) == own:
+        if not entry.isdigit() or int(entry) == own_pid:
             continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as handle:
-                if needle in handle.read():
-                    found.append(int(entry))
+            held = os.pidfd_open(int(entry))
         except OSError:
-            continue  # ended meanwhile, or another user's
-    return found
+            held = None  # ended meanwhile, or a kernel before 5.3: the number has to serve
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as handle:
+                if (os.fstat(handle.fileno()).st_uid != own_uid
+                        or needle not in b"\0" + handle.read() + b"\0"):
+                    continue
+            if held is None:
+                os.kill(int(entry), signal.SIGKILL)
+            else:
+                signal.pidfd_send_signal(held, signal.SIGKILL)
+        except OSError:
+            continue  # ended meanwhile, or not ours to read or stop
+        finally:
+            if held is not None:
+                os.close(held)
 
 
 def _taskkill(pid: int) -> None:
@@ -100,7 +114,12 @@ def _taskkill(pid: int) -> None:
 
 
 class _WindowsJob:
-    """A job object holding the tool; closing it kills every process still in it."""
+    """A job object holding the tool; closing it kills every process still in it.
+
+    The tool is assigned right after Popen returns, because Popen cannot start it suspended
+    (it closes the thread handle that a resume would need). A process the tool starts in that
+    instant stays outside the job and may outlive the run.
+    """
 
     def __init__(self, process: subprocess.Popen) -> None:
         import ctypes
@@ -130,6 +149,9 @@ class _WindowsJob:
         kernel32.AssignProcessToJobObject.argtypes = (wintypes.HANDLE, wintypes.HANDLE)
         kernel32.TerminateJobObject.argtypes = (wintypes.HANDLE, wintypes.UINT)
         kernel32.CloseHandle.argtypes = (wintypes.HANDLE,)
+        for function in (kernel32.SetInformationJobObject, kernel32.AssignProcessToJobObject,
+                         kernel32.TerminateJobObject, kernel32.CloseHandle):
+            function.restype = wintypes.BOOL
         self.kernel32 = kernel32
         self.handle = kernel32.CreateJobObjectW(None, None)
         if not self.handle:
