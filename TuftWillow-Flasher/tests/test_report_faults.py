@@ -40,3 +40,29 @@ def test_unwritable_log_falls_back_to_the_console(tmp_path, capsys):
     (tmp_path / "flasher.log").mkdir()  # the log's name is taken by a folder
     FaultLog(tmp_path).write(fault("lost?"), "context")
     assert "KeyError: 'lost?'" in capsys.readouterr().err
+
+
+class BrokenConsole:
+    """A console whose reader went away (the command line piped into a program that quit)."""
+
+    def write(self, _text: str) -> int:
+        raise BrokenPipeError(32, "Broken pipe")
+
+
+def test_fault_is_kept_when_the_other_process_holds_or_moved_the_log(tmp_path, monkeypatch):
+    # The window and the command line write at once: Windows refuses to move a file that the
+    # other one has open, and the other one may have moved it away first.
+    log = FaultLog(tmp_path)
+    log.path.write_bytes(b"z" * LOG_LIMIT)
+    for refusal in (PermissionError(13, "in use"), FileNotFoundError(2, "moved")):
+        def refuse(_source, _target, refusal=refusal):
+            raise refusal
+        monkeypatch.setattr(os, "replace", refuse)
+        log.write(fault(f"kept after {type(refusal).__name__}"), "rotation refused")
+        assert f"kept after {type(refusal).__name__}" in log.path.read_text(encoding="utf-8")
+
+
+def test_reporting_never_raises_when_neither_log_nor_console_takes_it(tmp_path, monkeypatch):
+    (tmp_path / "flasher.log").mkdir()
+    monkeypatch.setattr("sys.stderr", BrokenConsole())
+    assert FaultLog(tmp_path).user_text(fault("nowhere"), "context") == INTERNAL

@@ -35,14 +35,28 @@ class FaultLog:
         with self._lock:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
-                size = self.path.stat().st_size if self.path.exists() else 0
-                if size + len(entry) > LOG_LIMIT:
-                    os.replace(self.path, self.older)
+                self._make_room(len(entry))
                 with open(self.path, "ab") as log:
                     log.write(entry.replace(b"\n", os.linesep.encode()))
             except OSError:
-                if sys.stderr is not None:  # pythonw has no console
-                    sys.stderr.write(trace)
+                try:
+                    if sys.stderr is not None:  # pythonw has no console
+                        sys.stderr.write(trace)
+                except (OSError, ValueError):
+                    pass  # nowhere left to say it; the report itself must not fail
+
+    def _make_room(self, incoming: int) -> None:
+        """Start a new file when this entry would pass the limit.
+
+        The window and the command line may write at once: the other process may have moved
+        the file away first, or hold it open, which makes Windows refuse the move. Then the
+        entry is appended anyway and a later one starts the new file.
+        """
+        try:
+            if self.path.stat().st_size + incoming > LOG_LIMIT:
+                os.replace(self.path, self.older)
+        except OSError:
+            pass
 
     def user_text(self, exc: BaseException, context: str) -> str:
         """What the user sees for a failure: its message, or the internal-error notice."""
