@@ -366,7 +366,7 @@ function Install-AppFiles {
     $source = Get-SourceFolder $Payload
     Expand-Archive -LiteralPath $Payload -DestinationPath (Split-Path -Parent $source) -Force | Out-Null
     # Copy over the old files; whatever else lies in the root stays.
-    foreach ($item in 'main.py', 'tuftwillow', 'docs', 'README.md', 'assets') {
+    foreach ($item in 'main.py', 'flasher.cmd', 'tuftwillow', 'docs', 'README.md', 'assets') {
         Copy-Item -LiteralPath (Join-Path $source $item) -Destination $Root -Recurse -Force
     }
 }

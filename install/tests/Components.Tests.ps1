@@ -49,7 +49,7 @@ Describe 'Application files' {
         Remove-Sandbox $sb
     }
 
-    It 'installs the five items over an earlier version, keeping what the archive does not hold' {
+    It 'installs the six items over an earlier version, keeping what the archive does not hold' {
         New-Item -ItemType Directory -Path (Join-Path $sb.InstallRoot 'tuftwillow') -Force | Out-Null
         Set-Content -LiteralPath (Join-Path $sb.InstallRoot 'left-by-0.1.3.txt') -Value 'old'
         Set-Content -LiteralPath (Join-Path $sb.InstallRoot 'tuftwillow/legacy.py') -Value 'old'
@@ -60,7 +60,7 @@ Describe 'Application files' {
 
         $run.Code | Should -Be 0
         $source = Join-Path $RepoRoot 'TuftWillow-Flasher'
-        foreach ($file in 'main.py', 'README.md', 'tuftwillow/__init__.py', 'tuftwillow/tools.py') {
+        foreach ($file in 'main.py', 'flasher.cmd', 'README.md', 'tuftwillow/__init__.py', 'tuftwillow/tools.py') {
             Get-Content -LiteralPath (Join-Path $sb.InstallRoot $file) -Raw |
                 Should -Be (Get-Content -LiteralPath (Join-Path $source $file) -Raw)
         }

@@ -439,7 +439,8 @@ def test_the_application_files_are_in_place(machine):
     tree = REPO / "TuftWillow-Flasher"
     with zipfile.ZipFile(BUILD / "payload.zip") as payload:
         names = {n.split("/", 1)[1] for n in payload.namelist() if not n.endswith("/")}
-    wanted = {n for n in names if n.split("/")[0] in ("main.py", "tuftwillow", "docs", "README.md", "assets")}
+    wanted = {n for n in names if n.split("/")[0] in (
+        "main.py", "flasher.cmd", "tuftwillow", "docs", "README.md", "assets")}
     installed = {str(p.relative_to(machine.root)) for p in machine.root.rglob("*")
                  if p.is_file() and ".venv" not in p.parts}
     assert installed == wanted | {"assets/tuftwillow.ico", "assets/source.json"}
