@@ -9,6 +9,7 @@ import pytest
 
 from tuftwillow.devices import Device
 from tuftwillow.engine import Command, Plan
+from tuftwillow.errors import INTERNAL
 from tuftwillow import jobs
 from tuftwillow.ui import flash
 
@@ -154,12 +155,21 @@ def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
     assert len(ui.boards.asked) == asked
 
 
-def test_scan_failure_is_shown_and_retried(ui: Ui):
-    ui.ports.error = "PySerial is missing. Install requirements.txt to enable device discovery."
+MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."
+
+
+@pytest.mark.parametrize("failure, shown", [
+    (MISSING_SERIAL, MISSING_SERIAL),
+    (OSError(5, "Input/output error"), INTERNAL),  # a fault below the listing: never its Python text
+])
+def test_scan_failure_is_shown_and_retried(ui: Ui, failure, shown):
+    ui.ports.error = failure
     calls = ui.ports.calls
     ui.until(lambda: ui.ports.calls >= calls + 2)
-    assert ui.app.dev_status.get() == ui.ports.error
-    assert ui.app.device_text.get() == ui.ports.error
+    assert ui.app.dev_status.get() == shown
+    assert ui.app.device_text.get() == shown
+    logged = ui.app.faults.path.read_text(encoding="utf-8") if ui.app.faults.path.exists() else ""
+    assert ("Input/output error" in logged) == (shown == INTERNAL)
     ui.ports.error = None
     ui.scanned([ESP])
     assert (ui.app.dev_status.get(), ui.app.device_text.get()) == ("1 serial port", ESP_LINE)

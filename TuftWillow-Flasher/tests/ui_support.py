@@ -65,15 +65,17 @@ class Dialogs:
 
 
 class Ports:
-    """Stands in for serial enumeration: the current list, or a failure message."""
+    """Stands in for serial enumeration: the current list, a failure message, or a fault."""
 
     def __init__(self) -> None:
         self.current: list[Device] = []
-        self.error: str | None = None
+        self.error: str | Exception | None = None
         self.calls = 0
 
     def __call__(self) -> list[Device]:
         self.calls += 1
+        if isinstance(self.error, Exception):
+            raise self.error
         if self.error is not None:
             raise DeviceError(self.error)
         return list(self.current)

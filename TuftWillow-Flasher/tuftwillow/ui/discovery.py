@@ -41,8 +41,8 @@ def port_count(count: int) -> str:
 def scan_worker(events: queue.Queue) -> None:
     try:
         events.put(("devices", devices.discover()))
-    except Exception as exc:
-        events.put(("scan_error", str(exc)))
+    except Exception as exc:  # the window decides what the user sees of it
+        events.put(("scan_error", exc))
 
 
 def board_worker(events: queue.Queue, identity: tuple, port: str, overrides: dict) -> None:
@@ -112,8 +112,9 @@ class DevicesPage:
         self.dev_status.set(port_count(len(self.devices)))
         self.after(SCAN_INTERVAL_MS, self.scan)
 
-    def on_scan_error(self, message: str) -> None:
+    def on_scan_error(self, exc: Exception) -> None:
         self.scan_running = False
+        message = self.faults.user_text(exc, "while listing serial devices")
         self.dev_status.set(message)
         self.device_text.set(message)
         self.after(SCAN_INTERVAL_MS, self.scan)
