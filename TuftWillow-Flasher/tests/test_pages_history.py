@@ -240,22 +240,41 @@ def test_unreadable_database_is_reported(app, store, dialogs, tmp_path, action, 
     assert app.hist.get_children() == ()
 
 
-def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs):
+@pytest.fixture
+def opened(dialogs):
+    """Opens a withdrawn window on a data folder; every one is destroyed at the test's end."""
+    windows = []
+
+    def open_on(folder):
+        windows.append(App(Store(folder)))
+        windows[-1].withdraw()
+        return windows[-1]
+
+    yield open_on
+    for window in windows:
+        window.destroy()
+
+
+@pytest.fixture
+def one_job(tmp_path):
+    """A data folder whose history holds one job."""
+    folder = tmp_path / "data"
+    Store(folder).add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
+    return folder
+
+
+def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs, opened):
     folder = tmp_path / "data"
     folder.mkdir()
     malformed(folder / "history.sqlite3")
-    window = App(Store(folder))
-    try:
-        window.withdraw()
-        window.update()
-        [(kind, title, message)] = dialogs.boxes
-        kept = window.store.set_aside
-        assert (kind, title) == ("showwarning", "History")
-        assert str(kept) in message and str(folder / "history.sqlite3") in message
-        history_shown(window)
-        assert window.hist.get_children() == () and len(dialogs.boxes) == 1
-    finally:
-        window.destroy()
+    window = opened(folder)
+    window.update()
+    [(kind, title, message)] = dialogs.boxes
+    kept = window.store.set_aside
+    assert (kind, title) == ("showwarning", "History")
+    assert str(kept) in message and str(folder / "history.sqlite3") in message
+    history_shown(window)
+    assert window.hist.get_children() == () and len(dialogs.boxes) == 1
 
 
 def add_from_a_worker(window):
@@ -266,81 +285,59 @@ def add_from_a_worker(window):
 
 
 @pytest.mark.parametrize("retry", [history_shown, add_from_a_worker], ids=["visit", "job"])
-def test_damage_found_after_a_locked_start_is_named_in_the_same_warning(tmp_path, dialogs, retry):
+def test_damage_found_after_a_locked_start_is_named_in_the_same_warning(tmp_path, dialogs, opened,
+                                                                        retry):
     folder = tmp_path / "data"
     folder.mkdir()
     db = folder / "history.sqlite3"
     malformed(db)
     damaged = db.read_bytes()
     with locked_by_another_program(db):
-        window = App(Store(folder))
-        window.withdraw()
+        window = opened(folder)
         window.update()
         assert window.store.set_aside is None and dialogs.boxes == []
-    try:
-        retry(window)  # the first use after the lock finds the damage
-        wait_for(lambda: dialogs.boxes, window.update)
-        [(kind, title, message)] = dialogs.boxes
-        kept = window.store.set_aside
-        assert (kind, title) == ("showwarning", "History")
-        assert message == (f"The history database was damaged and has been kept as {kept}. "
-                           f"A new history database was started: {db}")
-        assert kept.read_bytes() == damaged
-        history_shown(window)
-        window.after(3 * DRAIN_MS, window.quit)
-        window.mainloop()
-        assert len(dialogs.boxes) == 1  # once for each database set aside
-    finally:
-        window.destroy()
+    retry(window)  # the first use after the lock finds the damage
+    wait_for(lambda: dialogs.boxes, window.update)
+    [(kind, title, message)] = dialogs.boxes
+    kept = window.store.set_aside
+    assert (kind, title) == ("showwarning", "History")
+    assert message == (f"The history database was damaged and has been kept as {kept}. "
+                       f"A new history database was started: {db}")
+    assert kept.read_bytes() == damaged
+    history_shown(window)
+    window.after(3 * DRAIN_MS, window.quit)
+    window.mainloop()
+    assert len(dialogs.boxes) == 1  # once for each database set aside
 
 
-def test_locked_database_lets_the_window_start_and_history_tries_again(tmp_path, dialogs,
+def test_locked_database_lets_the_window_start_and_history_tries_again(one_job, dialogs, opened,
                                                                        monkeypatch):
     monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.2)
-    folder = tmp_path / "data"
-    Store(folder).add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
-    with locked_by_another_program(folder / "history.sqlite3"):
-        window = App(Store(folder))
-        try:
-            window.withdraw()
-            history_shown(window)
-            assert dialogs.boxes == [(
-                "showwarning", "History", "The history database is in use by another program "
-                "(database is locked). History tries again when it is shown next.")]
-            assert window.hist.get_children() == ()
-        except BaseException:
-            window.destroy()
-            raise
-    try:
-        window.show("Flash")
+    with locked_by_another_program(one_job / "history.sqlite3"):
+        window = opened(one_job)
         history_shown(window)
-        assert window.hist.get_children() == ("0",) and len(dialogs.boxes) == 1
-    finally:
-        window.destroy()
+        assert dialogs.boxes == [(
+            "showwarning", "History", "The history database is in use by another program "
+            "(database is locked). History tries again when it is shown next.")]
+        assert window.hist.get_children() == ()
+    window.show("Flash")
+    history_shown(window)
+    assert window.hist.get_children() == ("0",) and len(dialogs.boxes) == 1
 
 
-def test_history_is_read_on_a_worker_while_another_program_holds_the_database(tmp_path, dialogs):
-    folder = tmp_path / "data"
-    Store(folder).add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
-    with locked_by_another_program(folder / "history.sqlite3"):
-        window = App(Store(folder))
-        try:
-            window.withdraw()
-            window.show("History")
-            assert window.reading_history and dialogs.boxes == []
-            handled = []
-            window.after(0, lambda: handled.append("timer"))
-            window.update()
-            assert handled == ["timer"]  # the window goes on while the read waits
-        except BaseException:
-            window.destroy()
-            raise
-    try:
-        # The other program let go within the wait: the rows come, without a warning.
-        history_read(window)
-        assert window.hist.get_children() == ("0",) and dialogs.boxes == []
-    finally:
-        window.destroy()
+def test_history_is_read_on_a_worker_while_another_program_holds_the_database(one_job, dialogs,
+                                                                              opened):
+    with locked_by_another_program(one_job / "history.sqlite3"):
+        window = opened(one_job)
+        window.show("History")
+        assert window.reading_history and dialogs.boxes == []
+        handled = []
+        window.after(0, lambda: handled.append("timer"))
+        window.update()
+        assert handled == ["timer"]  # the window goes on while the read waits
+    # The other program let go within the wait: the rows come, without a warning.
+    history_read(window)
+    assert window.hist.get_children() == ("0",) and dialogs.boxes == []
 
 
 def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(app, store, dialogs,
