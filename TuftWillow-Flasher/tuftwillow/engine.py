@@ -329,7 +329,7 @@ class Runner:
 
     def line(self, text: str) -> None:
         """Emit a whole line, after ending the tool's open line if it left one."""
-        self._output(("\n" if self.screen.line else "") + text + "\n")
+        self._output(self.screen.own_line(text))
 
     def _output(self, text: str) -> None:
         end = text.rfind("\n")

@@ -114,8 +114,6 @@ def prepare(plan: Plan, folder: Path, post: Post) -> Job:
     return Job(plan, log, Runner(emit), time.monotonic())
 
 
-
-
 class Mail:
     """Output on its way to a window; more is added while the window has not taken it."""
 

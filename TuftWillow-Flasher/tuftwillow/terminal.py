@@ -89,6 +89,11 @@ class Terminal:
             self.line = ""
         return Update(erase, text, before, replaced)
 
+    def own_line(self, text: str) -> str:
+        """What to feed for `text` to stand on a line of its own: the open line, if there is
+        one, is ended first."""
+        return ("\n" if self.line else "") + text + "\n"
+
     def _clean(self, text: str) -> str:
         """Drop what is not shown; keep back an unfinished escape sequence."""
         tail = _OPEN_ESCAPE.search(text)
@@ -123,7 +128,7 @@ class Transcript:
 
     def line(self, text: str) -> str:
         """A whole line of its own (a command line, a notice), after any open line."""
-        return self.feed(("" if self.at_line_start() else "\n") + text + "\n")
+        return self.feed(self.terminal.own_line(text))
 
     def at_line_start(self) -> bool:
         return not self.terminal.line

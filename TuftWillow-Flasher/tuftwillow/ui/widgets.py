@@ -338,7 +338,7 @@ class Writer:
 
     def line(self, text: str) -> None:
         """A whole line of its own, after ending an open line."""
-        self.write(("\n" if self.terminal.line else "") + text + "\n")
+        self.write(self.terminal.own_line(text))
 
     def clear(self) -> None:
         self.terminal = Terminal()
