@@ -162,6 +162,8 @@ def no_number(session, screen_width):
 @pytest.mark.parametrize("change, found, expected", [
     (lambda s, a: s.update(source=str(Path(s["source"]).with_name("gone.bin"))), [ESP, UNO],
      {"source": ""}),
+    (lambda s, a: s.update(source=str(Path(s["source"]).with_name("a" * 300))), [ESP, UNO],
+     {"source": ""}),  # a name the system refuses as too long
     (lambda s, a: s.update(method="Teleport"), [ESP, UNO], {"method": "Espressif BIN"}),
     (lambda s, a: s.update(page="Nowhere"), [ESP, UNO], {"page": "Flash"}),
     (lambda s, a: s.update(page=["Serial Monitor"]), [ESP, UNO], {"page": "Flash"}),
@@ -187,7 +189,7 @@ def no_number(session, screen_width):
     (off_screen, [ESP, UNO], {"place": "default"}),
     (too_small, [ESP, UNO], {"size": "default"}),
     (no_number, [ESP, UNO], {"size": "default", "place": "default"}),
-], ids=["source gone", "unknown method", "unknown page", "page not text", "bad address",
+], ids=["source gone", "source name too long", "unknown method", "unknown page", "page not text", "bad address",
         "fields not a map", "control character", "other board on the port", "no identity",
         "identity of the wrong kind", "flash board unplugged", "monitor board unplugged",
         "monitor name and identity disagree", "baud not a number",

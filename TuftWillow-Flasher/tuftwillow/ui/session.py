@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 
 from tuftwillow import formats, session
@@ -38,7 +39,8 @@ class SessionKeeper:
             if value is not None:
                 variable.set(value)
         self.saved_method: tuple[int, str | None] | None = None
-        if saved.source is not None and formats.source_path(saved.source).exists():
+        # os.path.exists: a name the system refuses (too long) is no existing source either
+        if saved.source is not None and os.path.exists(formats.source_path(saved.source)):
             self.source.set(saved.source)
             self.after_cancel(self.source_timer)
             self.analyze_source()
