@@ -21,13 +21,13 @@ START_FAILED = "TuftWillow Flasher could not start"
 
 
 def main() -> int:
-    configure()
     try:
         folder = data_dir()
     except FlasherError as exc:
         # No data folder, so the log goes where it can be written at all.
         return could_not_start(exc, Path(tempfile.gettempdir()))
     try:
+        configure()
         app = App(Store(folder))
     except Exception as exc:  # noqa: BLE001 - a failed start is shown, never silent
         return could_not_start(exc, folder)

@@ -57,3 +57,18 @@ def test_fault_while_the_window_is_built(start, monkeypatch, tmp_path):
                               f"Internal error\n\nDetails: {log}")]
     assert "ZeroDivisionError: injected" in log.read_text()
     assert not (temp / "flasher.log").exists()
+
+
+def test_fault_while_the_tool_environment_is_set_up(start, monkeypatch, tmp_path):
+    # Before any window exists, and under pythonw nobody sees a traceback on the console.
+    main, dialogs, _temp = start
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
+
+    def broken():
+        raise OSError("injected registry fault")
+    monkeypatch.setattr(main, "configure", broken)
+    assert main.main() == 1
+    log = tmp_path / "local" / "TuftWillow" / "Flasher" / "flasher.log"
+    assert dialogs.shown == [("showerror", "TuftWillow Flasher could not start",
+                              f"Internal error\n\nDetails: {log}")]
+    assert "injected registry fault" in log.read_text()
