@@ -342,7 +342,6 @@ class FlashPage:
         try:
             self.log_writer.write(f"\n{result}\n")
             self.status.set(result)
-            succeeded = self.job is not None and self.job.succeeded
             self.status_line.configure(fg=SUCCESS if succeeded else ACCENT)
         finally:
             self.end_job()  # the window must leave the busy state regardless
