@@ -125,9 +125,13 @@ def test_inspect_reports_a_file_a_project_or_the_refusal(cli):
 @pytest.mark.parametrize(("folder", "code", "out", "err"), [
     ("empty", 1, "", formats.NO_PROJECT + "\n"),
     ("build", 0, "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin\n", ""),
+    ("idf", 0, "ESP-IDF project · target not yet confirmed · Unsupported project\n", ""),
 ])
 def test_inspect_a_folder_as_the_flash_page_does(cli, folder, code, out, err):
     (cli.root / "empty").mkdir()
+    (cli.root / "idf").mkdir()
+    (cli.root / "idf" / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.16)\n")
+    (cli.root / "idf" / "sdkconfig").write_text("")
     write_bin(cli.root / "build", manifest={"flash_files": {
         "0x1000": "bootloader.bin", "0x10000": "app.bin"}})
     write_bin(cli.root / "build", "bootloader.bin")

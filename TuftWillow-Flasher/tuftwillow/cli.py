@@ -118,7 +118,7 @@ def fail(message: str) -> int:
 
 def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
     from tuftwillow.ui.describe import failure_text  # texts only; no window is made
-    from tuftwillow.ui.flash import build_line, source_findings
+    from tuftwillow.ui.flash import build_line, project_line, source_findings
     from tuftwillow.ui.pages import report
     path = str(formats.source_path(args.path))
     found = source_findings(path)
@@ -130,8 +130,7 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
             emit_json({"project": {"kind": found.kind, "root": str(found.root),
                                    "targets": list(found.targets)}})
         else:
-            targets = ", ".join(found.targets) or "target not yet confirmed"
-            print(f"{found.kind} project · {targets}")
+            print(project_line(found))
         return OK
     if isinstance(found, list):  # an ESP-IDF build folder without its project
         if args.json:

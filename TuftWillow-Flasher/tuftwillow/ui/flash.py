@@ -51,6 +51,13 @@ def is_analysis_only(findings: Findings) -> bool:
     return isinstance(findings, list)
 
 
+def project_line(found: formats.Project) -> str:
+    text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
+    if method_serving(found.kind, from_image=False) is None:
+        return text + " · Unsupported project"
+    return text
+
+
 def build_line(images: list[tuple[int, str]]) -> str:
     """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
     return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
@@ -201,10 +208,10 @@ class FlashPage:
             self.only_line.pack_forget()
 
     def describe_project(self, found: formats.Project) -> str:
-        text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
+        text = project_line(found)
         method = method_serving(found.kind, from_image=False)
         if method is None:
-            return text + " · Unsupported project"
+            return text
         self.method.set(method.label)
         self.mode_changed()
         self.target_entry.configure(values=found.targets)
