@@ -279,6 +279,18 @@ def test_output_read_by_a_reader_that_stops_early_is_no_internal_error(cli):
     assert cli.store.history()[0][4] == VERIFIED
 
 
+def test_a_damaged_history_database_is_named_as_in_the_window(cli):
+    folder = cli.root / "local" / "TuftWillow" / "Flasher"
+    folder.mkdir(parents=True)
+    (folder / "history.sqlite3").write_bytes(b"not a database" * 400)
+    done = cli.run("history")
+    [kept] = folder.glob("history.sqlite3.damaged-*")
+    assert done.returncode == 0
+    assert done.stderr == (f"warning: The history database was damaged and has been kept as "
+                           f"{kept}. A new history database was started: "
+                           f"{folder / 'history.sqlite3'}\n")
+
+
 # --- Ctrl+C ----------------------------------------------------------------------------
 
 def interrupt_in(process: subprocess.Popen, phase: str) -> str:

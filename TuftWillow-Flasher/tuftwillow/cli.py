@@ -235,7 +235,7 @@ def show_plan(plan: Plan, as_json: bool) -> None:
 
 def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     """`plan` and `flash`: the checked plan, shown; `flash --yes` runs it."""
-    store = Store(folder)
+    store = opened_store(folder)
     try:
         plan = checked_plan(args, overrides_of(store))
     except FlasherError as exc:
@@ -406,7 +406,7 @@ class ConsoleView:
 
 def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
     from tuftwillow.ui.pages import history_csv, history_row  # texts only; no window
-    records = Store(folder).history()
+    records = opened_store(folder).history()
     if args.csv:
         out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8-sig", newline="",
                                write_through=True)
@@ -422,6 +422,15 @@ def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> in
 
 
 # --- output helpers ------------------------------------------------------------------
+
+def opened_store(folder: Path) -> Store:
+    """The data folder's store; a damaged history database it set aside is named, as the
+    window names it."""
+    store = Store(folder)
+    if store.set_aside is not None:
+        print(f"warning: {store.set_aside_notice(store.set_aside)}", file=sys.stderr)
+    return store
+
 
 def overrides_of(store: Store) -> dict[str, str]:
     tools = store.settings().get("tools")

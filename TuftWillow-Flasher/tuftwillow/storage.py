@@ -118,6 +118,11 @@ class Store:
             raise _storage_error(exc) from exc
         self._ready = True
 
+    def set_aside_notice(self, kept: Path) -> str:
+        """What the user is told about a damaged database that was set aside."""
+        return (f"The history database was damaged and has been kept as {kept}. "
+                f"A new history database was started: {self.db}")
+
     def _set_aside(self) -> Path:
         """Rename the database beside itself; nothing is deleted."""
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")

@@ -147,10 +147,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
             self.after_idle(self.warn_set_aside, kept)  # the box must not hold up the drain
 
     def warn_set_aside(self, kept: Path) -> None:
-        messagebox.showwarning(
-            "History", f"The history database was damaged and has been kept as "
-            f"{kept}. A new history database was started: {self.store.db}",
-            parent=self)
+        messagebox.showwarning("History", self.store.set_aside_notice(kept), parent=self)
 
     def build_navigation(self) -> None:
         self.nav = tk.Frame(self, bg=SIDE, width=px(self, NAV_WIDTH))
