@@ -17,8 +17,7 @@ import pytest
 
 from tuftwillow import formats
 from tuftwillow.storage import Store
-from tuftwillow.ui.flash import ANALYSIS_ONLY
-from tuftwillow.ui.pages import history_csv
+from tuftwillow.texts import ANALYSIS_ONLY, history_csv
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
 APP = Path(__file__).resolve().parents[1]
@@ -263,6 +262,24 @@ def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
     done = subprocess.run([sys.executable, "-m", "tuftwillow", "history", "--csv"], cwd=cli.root,
                           env=cli.env, capture_output=True, timeout=60)
     assert done.stdout == b"\xef\xbb\xbf" + expected.getvalue().encode("utf-8")
+
+
+# Where importing tkinter fails, as on a bench or CI machine without Tk.
+WITHOUT_TK = ("import runpy, sys; sys.modules['tkinter'] = None; sys.argv[0] = 'tuftwillow'; "
+              "runpy.run_module('tuftwillow', run_name='__main__', alter_sys=True)")
+
+
+def test_the_command_line_needs_no_tk_and_says_the_same(cli):
+    cli.store.add(str(cli.root / "app.bin"), "auto", "Espressif BIN", VERIFIED, 1.5, "/x.log")
+    for args in (["inspect", str(image(cli, 4096))], ["inspect", str(pio_project(cli))],
+                 ["ports"], ["plan", *choices(cli, "Espressif BIN")], ["history"],
+                 ["history", "--csv"]):
+        without = subprocess.run([sys.executable, "-c", WITHOUT_TK, *args], cwd=cli.root,
+                                 env=cli.env, capture_output=True, timeout=60)
+        assert (without.returncode, without.stderr) == (0, b""), args
+        with_tk = subprocess.run([sys.executable, "-m", "tuftwillow", *args], cwd=cli.root,
+                                 env=cli.env, capture_output=True, timeout=60)
+        assert without.stdout == with_tk.stdout, args
 
 
 def test_output_read_by_a_reader_that_stops_early_is_no_internal_error(cli):

@@ -13,7 +13,7 @@ from tuftwillow.formats import Image, inspect_file, merge_ranges
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
 from tuftwillow.ui import flash, pages
 from tuftwillow.ui.memmap import SPAN_LIMIT
-from tuftwillow.ui.pages import report
+from tuftwillow.texts import report
 from tuftwillow.ui.widgets import put
 
 from builds_support import arm_elf, avr_elf, srec_hex

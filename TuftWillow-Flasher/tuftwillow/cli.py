@@ -24,9 +24,13 @@ from tuftwillow.devices import Device
 from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record
 from tuftwillow.environment import configure
 from tuftwillow.errors import FlasherError, PlanError
+from tuftwillow.findings import is_analysis_only, source_findings
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
 from tuftwillow.terminal import Terminal, Transcript, percent
+from tuftwillow.texts import (ANALYSIS_ONLY, NO_VALUE, build_line, failure_text, history_csv,
+                              history_row, interface, port_count, project_line, report,
+                              usb_id)
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -117,9 +121,6 @@ def fail(message: str) -> int:
 # --- inspect and ports ---------------------------------------------------------------
 
 def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
-    from tuftwillow.ui.describe import failure_text  # texts only; no window is made
-    from tuftwillow.ui.flash import build_line, project_line, source_findings
-    from tuftwillow.ui.pages import report
     path = str(formats.source_path(args.path))
     found = source_findings(path)
     if isinstance(found, FlasherError):
@@ -150,7 +151,6 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
 
 
 def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
-    from tuftwillow.ui.discovery import NO_VALUE, interface, port_count, usb_id  # words only
     found = devices.discover()
     if args.json:
         emit_json([{"port": d.port, "description": d.description, "vid": d.vid, "pid": d.pid,
@@ -169,7 +169,6 @@ def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int
 
 def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
     """The plan as the Flash page makes it for the same choices, or its preflight failure."""
-    from tuftwillow.ui.flash import ANALYSIS_ONLY, is_analysis_only, source_findings
     if is_analysis_only(source_findings(str(formats.source_path(args.source)))):
         raise PlanError(ANALYSIS_ONLY)
     method = method_record(args.method)
@@ -405,7 +404,6 @@ class ConsoleView:
 # --- history -------------------------------------------------------------------------
 
 def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
-    from tuftwillow.ui.pages import history_csv, history_row  # texts only; no window
     records = opened_store(folder).history()
     if args.csv:
         out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8-sig", newline="",

@@ -8,34 +8,16 @@ import tkinter as tk
 from tkinter import ttk
 
 from tuftwillow import autodetect, devices
+from tuftwillow.texts import NO_VALUE, interface, port_count, usb_id
 from tuftwillow.ui.widgets import body, header, label, pad, px
 
 SCAN_INTERVAL_MS = 1800
-NO_VALUE = "—"
-UNKNOWN_DESCRIPTION = "n/a"  # what the serial library reports for a port it knows nothing of
 DEVICE_COLUMNS = (  # column, heading, width
     ("port", "Port", 90),
     ("desc", "Interface", 255),
     ("id", "VID:PID", 110),
     ("serial", "Serial number", 140),
 )
-
-
-def usb_id(device: devices.Device) -> str:
-    if device.vid is None or device.pid is None:
-        return NO_VALUE
-    return f"{device.vid:04X}:{device.pid:04X}"
-
-
-def interface(device: devices.Device) -> str:
-    """The Interface column: the port's description, or a dash when nothing is known."""
-    if device.description in ("", UNKNOWN_DESCRIPTION):
-        return NO_VALUE
-    return device.description
-
-
-def port_count(count: int) -> str:
-    return "1 serial port" if count == 1 else f"{count} serial ports"
 
 
 def scan_worker(events: queue.Queue) -> None:

@@ -2,66 +2,23 @@
 
 from __future__ import annotations
 
-import os
 import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from tuftwillow import autodetect, formats, jobs
+from tuftwillow import formats, jobs
 from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record, method_serving
-from tuftwillow.errors import DeviceChanged, FlasherError, FormatError, PlanError, StorageError
+from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
+from tuftwillow.findings import Findings, is_analysis_only, source_findings
 from tuftwillow.jobs import confirm_text
 from tuftwillow.terminal import latest_percent
+from tuftwillow.texts import ANALYSIS_ONLY, build_line, failure_text, project_line
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
-from tuftwillow.ui.describe import failure_text
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, GOLD, SUCCESS, Writer, body, header, label,
                                    pad, row, section, textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
-ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
-
-
-# What analysing a source found: its project, the images of an ESP-IDF build folder, its
-# image with the flash address that a build manifest beside it gives, or the failure shown
-# in place of the analysis.
-Findings = formats.Project | list[tuple[int, str]] | tuple[formats.Image, str] | FlasherError
-
-
-def source_findings(path: str) -> Findings:
-    """Analyse a source; touches no widget, so that it may run on a worker."""
-    try:
-        found = formats.project(path)
-        if found is not None:
-            return found
-        if os.path.isdir(path):
-            images = autodetect.folder_images(path)
-            if not images:
-                raise FormatError(formats.NO_PROJECT)
-            return images
-        return formats.inspect_file(path), autodetect.metadata_address(path)
-    except FlasherError as exc:
-        return exc
-
-
-def is_analysis_only(findings: Findings) -> bool:
-    """An ESP-IDF build folder without its project, or an image that no method programs."""
-    if isinstance(findings, tuple):
-        return method_serving(findings[0].kind, from_image=True) is None
-    return isinstance(findings, list)
-
-
-def project_line(found: formats.Project) -> str:
-    text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
-    if method_serving(found.kind, from_image=False) is None:
-        return text + " · Unsupported project"
-    return text
-
-
-def build_line(images: list[tuple[int, str]]) -> str:
-    """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
-    return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
-                                           for address, image in images)
 
 
 class FlashPage:

@@ -13,7 +13,7 @@ from tkinter import font as tkfont
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from tuftwillow.ui.describe import hex_address
+from tuftwillow.texts import hex_address
 from tuftwillow.ui.widgets import ACCENT, FONT, GOLD, LINE, MUTED, VIEW_BG, px
 
 BLOCK_MIN = 2  # pixels at 96 DPI; a piece is never drawn narrower

@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import csv
-import itertools
-import ntpath
 import os
 import subprocess
 import sys
@@ -12,13 +9,13 @@ import tkinter as tk
 import webbrowser
 from collections.abc import Callable, Iterable, Sequence
 from tkinter import filedialog, messagebox, ttk
-from typing import Any, TextIO
+from typing import Any
 
 from tuftwillow.autodetect import build_images
 from tuftwillow.errors import DatabaseInUse, FlasherError, StorageError, ToolPathError
 from tuftwillow.formats import Image, inspect_file
+from tuftwillow.texts import failure_text, history_csv, history_row, report, source_name
 from tuftwillow.tools import TOOLS, resolve
-from tuftwillow.ui.describe import detail_text, failure_text, hex_address
 from tuftwillow.ui.dialogs import history_name
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
@@ -29,12 +26,9 @@ from tuftwillow.ui.widgets import (BG, Bar, Writer, body, header, label, pad, pu
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
 
-# A scattered image may hold millions of ranges; the view lists the first ones, and the
-# map joins neighbours in equal groups before it picks the gaps to show.
-REPORT_RANGES = 1000
+# A scattered image may hold millions of ranges; the map joins neighbours in equal groups
+# before it picks the gaps to show.
 MAP_RANGES = 100_000
-
-CSV_HEADER = ("timestamp", "source", "target", "method", "result", "duration", "log")
 
 
 def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
@@ -46,25 +40,6 @@ def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
     if path is None:
         return "Not installed", ""
     return ("Ready" if name in PROGRAMMING_TOOLS else "Installed"), path
-
-
-def report(path: str, image: Image) -> str:
-    """The Firmware Tools text for an analysed file; no line end after the last range."""
-    head = [
-        path,
-        "",
-        f"Type: {image.kind}",
-        f"Data: {image.size} bytes",
-        f"SHA-256: {image.sha256}",
-        detail_text(image),
-        "",
-        "Memory ranges (exclusive end):",
-    ]
-    ranges = [f"{hex_address(start)} \u2013 {hex_address(end)} ({end - start} bytes)"
-              for start, end in itertools.islice(image.ranges, REPORT_RANGES)]
-    if len(image.ranges) > REPORT_RANGES:
-        ranges.append(f"\u2026 and {len(image.ranges) - REPORT_RANGES} more ranges")
-    return "\n".join(head) + "\n" + "\n".join(ranges)
 
 
 def firmware_findings(path: str) -> tuple[str, list[Span]]:
@@ -109,35 +84,10 @@ HISTORY_KEYS: dict[str, Callable[[Sequence], Any]] = {
 }
 
 
-def source_name(source: Any) -> str:
-    """The file or folder name of a recorded source path, whichever system wrote it."""
-    text = str(source or "").rstrip("/\\")
-    return ntpath.basename(text) or text
-
-
-def history_row(record: Sequence) -> tuple[str, ...]:
-    """One History table row; an empty cell shows an em dash."""
-    timestamp, source, target, method, result, duration, _log = record
-    seconds = "\u2014" if duration is None else f"{float(duration):.1f} s"
-    return (str(timestamp), str(method), source_name(source) or "\u2014",
-            str(target or "") or "\u2014", seconds, str(result))
-
-
 def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
     """History as CSV: UTF-8 with BOM, minimal quoting, CR LF after every row."""
     with open(path, "w", encoding="utf-8-sig", newline="") as out:
         history_csv(out, records)
-
-
-def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
-    """The CSV rows of the history, header first, into a text stream opened without
-    newline translation."""
-    writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
-    writer.writerow(CSV_HEADER)
-    for timestamp, source, target, method, result, duration, logfile in records:
-        # repr gives the shortest text that reads back as the same double (12.0, 1e-05).
-        writer.writerow((timestamp, source, target, method, result,
-                         repr(float(duration)), logfile))
 
 
 def read_log(logfile: str, result: str) -> str:
