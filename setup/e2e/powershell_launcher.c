@@ -27,8 +27,16 @@ static const wchar_t *arguments(const wchar_t *line) {
   return line;
 }
 
-/* Appends one argument, in double quotes when it holds a blank (none of setup's holds a
- * quotation mark). */
+/* Whether the script can run from -Command with every argument kept as it is: a quotation
+ * mark anywhere, or an apostrophe in the script's path, would need escaping, so such a
+ * command line goes through unchanged instead (setup's never holds one). */
+static int rewritable(wchar_t **argv, int file) {
+  for (int i = 1; i < file; ++i)
+    if (wcschr(argv[i], L'"')) return 0;
+  return !wcspbrk(argv[file + 1], L"'\"");
+}
+
+/* Appends one argument, in double quotes when it holds a blank. */
 static void append(wchar_t *line, size_t size, const wchar_t *arg) {
   const int quote = wcspbrk(arg, L" \t") != NULL || !*arg;
   wcscat_s(line, size, L" ");
@@ -54,7 +62,7 @@ int wmain(void) {
   int file = 0;
   for (int i = 1; argv && i + 1 < argc && !file; ++i)
     if (_wcsicmp(argv[i], L"-File") == 0) file = i;
-  if (file && file + 2 == argc && !wcschr(argv[file + 1], L'\'')) {
+  if (file && file + 2 == argc && rewritable(argv, file)) {
     for (int i = 1; i < file; ++i) append(line, size, argv[i]);
     wcscat_s(line, size, L" -Command \"$PSNativeCommandArgumentPassing = 'Legacy'; & '");
     wcscat_s(line, size, argv[file + 1]);
