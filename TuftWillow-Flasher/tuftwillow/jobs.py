@@ -172,8 +172,7 @@ def confirm_text(plan: Plan) -> str:
     lines = [
         f"Source: {plan.source}",
         f"Device: {plan.device.label if plan.device is not None else 'local build only'}",
-        f"Target: {plan.target or 'project configuration'}",
-        f"Address: {'defined by project' if plan.address is None else hex(plan.address)}",
+        *_aim(plan),
         "",
     ]
     if plan.device is not None:
@@ -208,9 +207,13 @@ def header(plan: Plan) -> list[str]:
                else f"{device.vid:04X}:{device.pid:04X}")
         lines.append(f"Device: {device.port} ({device.description}; USB {usb or 'none'}; "
                      f"serial {device.serial or 'unknown'}; location {device.location or 'unknown'})")
-    lines.append(f"Target: {plan.target or 'project configuration'}")
-    lines.append(f"Address: {'defined by project' if plan.address is None else hex(plan.address)}")
-    return lines
+    return lines + _aim(plan)
+
+
+def _aim(plan: Plan) -> list[str]:
+    """The target and address lines, the same in the confirmation and in the job log."""
+    return [f"Target: {plan.target or 'project configuration'}",
+            f"Address: {'defined by project' if plan.address is None else hex(plan.address)}"]
 
 
 def _file_digest(path: Path) -> str:
