@@ -147,7 +147,7 @@ static int python(int argc, wchar_t **argv, const wchar_t *self) {
       const wchar_t *answer = L"";
       if (argc >= 4 && readLines(L"tools.txt", text, 16384)) {
         wchar_t *cursor = text;
-  for (wchar_t *line; (line = nextLine(&cursor));) {
+        for (wchar_t *line; (line = nextLine(&cursor));) {
           wchar_t *eq = wcschr(line, L'=');
           if (eq && (size_t)(eq - line) == wcslen(argv[3]) && wcsncmp(line, argv[3], eq - line) == 0) answer = eq + 1;
         }
