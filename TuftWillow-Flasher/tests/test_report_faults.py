@@ -66,3 +66,12 @@ def test_reporting_never_raises_when_neither_log_nor_console_takes_it(tmp_path, 
     (tmp_path / "flasher.log").mkdir()
     monkeypatch.setattr("sys.stderr", BrokenConsole())
     assert FaultLog(tmp_path).user_text(fault("nowhere"), "context") == INTERNAL
+
+
+def test_log_stays_bounded_with_windows_line_ends(tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "linesep", "\r\n")
+    log = FaultLog(tmp_path)
+    for lines in (400_000, 300_000):  # each entry alone nearly fills, or overfills, the file
+        log.write(ValueError("x\n" * lines), "many lines")
+    assert 0 < log.path.stat().st_size <= LOG_LIMIT
+    assert 0 < log.older.stat().st_size <= LOG_LIMIT

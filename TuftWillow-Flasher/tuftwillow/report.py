@@ -31,13 +31,14 @@ class FaultLog:
         """Append the fault with its traceback; never fails (the console gets it instead)."""
         stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         trace = "".join(traceback.format_exception(exc))
-        entry = f"{stamp} {context}\n{trace}\n".encode("utf-8", "replace")[-LOG_LIMIT:]
+        text = f"{stamp} {context}\n{trace}\n".replace("\n", os.linesep)
+        entry = text.encode("utf-8", "replace")[-LOG_LIMIT:]  # measured as written
         with self._lock:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
                 self._make_room(len(entry))
                 with open(self.path, "ab") as log:
-                    log.write(entry.replace(b"\n", os.linesep.encode()))
+                    log.write(entry)
             except OSError:
                 try:
                     if sys.stderr is not None:  # pythonw has no console
