@@ -449,6 +449,19 @@ def test_the_application_files_are_in_place(machine):
     assert {p.name for p in (machine.root / ".venv/Scripts").iterdir()} >= {"python.exe", "pythonw.exe"}
 
 
+@pytest.mark.parametrize("path", [r"C:\some path\fw.bin", r"C:\Program Files (x86)\fw (1).bin"])
+def test_flasher_cmd_hands_its_arguments_to_the_environment_python(machine, path):
+    """cmd.exe runs flasher.cmd from the installed folder; the environment's interpreter gets
+    each argument as it was given, and its exit code comes back through the batch file."""
+    machine.steer(python=True, winget=False, tools=TOOLS, exits=["python.exe\t--json\t7"])
+    code, out, err = winprefix.capture([machine.inputs.wine, "cmd.exe", "/c", "flasher.cmd", "inspect",
+                                        path, "--json"], machine.env, 120, cwd=machine.root)
+    assert code == 7, (out, err)
+    assert [(c.program, c.cwd.rstrip("\\"), c.args) for c in machine.calls()] == [
+        (machine.root_win + r"\.venv\Scripts\python.exe", machine.root_win,
+         ("-m", "tuftwillow", "inspect", path, "--json"))]
+
+
 def snapshot(machine: Machine) -> tuple:
     files = sorted(str(p.relative_to(machine.local)) for p in machine.local.rglob("*"))
     menu = sorted(str(p.relative_to(machine.menu.parent)) for p in machine.menu.parent.rglob("*"))

@@ -80,12 +80,13 @@ def wine_environment(prefix: Path, **extra: str) -> dict[str, str]:
     return env
 
 
-def capture(args: list[str], env: dict[str, str], timeout: float = 120) -> tuple[int, str, str]:
+def capture(args: list[str], env: dict[str, str], timeout: float = 120,
+            cwd: Path | None = None) -> tuple[int, str, str]:
     """Exit code, output and error output of a program. The streams are files, not pipes: a
     Wine helper that the program starts keeps them open after it has ended."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         code = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                              timeout=timeout).returncode
+                              timeout=timeout, cwd=cwd).returncode
         out.seek(0)
         err.seek(0)
         return code, out.read().decode("utf-8", errors="replace"), err.read().decode(errors="replace")
