@@ -284,9 +284,11 @@ def test_the_command_line_needs_no_tk_and_says_the_same(cli):
 
 def test_output_read_by_a_reader_that_stops_early_is_no_internal_error(cli):
     """`... | head`: the reader goes away; a job runs to its end and is recorded."""
-    # More rows than a pipe holds (64 KiB), so the writer is still writing when the reader goes.
-    for number in range(1000):
-        cli.store.add(f"/fw/{number}.bin", "auto", "Espressif BIN", VERIFIED, 1.0, "/x.log")
+    # More than a pipe holds (64 KiB; the history lists at most 500 rows), so the writer is
+    # still writing when the reader goes.
+    name = "x" * 200
+    for number in range(400):
+        cli.store.add(f"/fw/{name}{number}.bin", "auto", "Espressif BIN", VERIFIED, 1.0, "/x.log")
     cli.env["FAKE_ESPTOOL_DELAY"] = "1"
     for args, code in ((["history"], 1), (["flash", *choices(cli, "Espressif BIN"), "--yes"], 0)):
         process = cli.start(*args)
