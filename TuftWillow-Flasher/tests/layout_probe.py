@@ -3,8 +3,9 @@
 Run as a child process by test_ui_layout.py, each time on a private Xvfb screen of its own
 size and DPI (a process cannot outlive an X server it has talked to). For the initial and
 the minimum window size it records, page by page, every mapped label and control that got
-less room than it asked for, and what the Flash, History and Serial Monitor pages show of
-their main views.
+less room than it asked for, every table that holds more than it shows on a side without a
+scrollbar there, and what the Flash, History and Serial Monitor pages show of their main
+views.
 
     python3 layout_probe.py DATA_FOLDER
 """
@@ -31,6 +32,8 @@ FOUND = [Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001,
                 "F4:12:FA:6C:3E:10", "1-1.2"),
          Device("/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller", 0x10C4, 0xEA60,
                 "0001", "1-1.4")]
+# More ports than the Devices table shows on a small screen.
+FOUND += [Device(f"/dev/ttyS{number}", f"ttyS{number}") for number in range(20)]
 # Controls that must keep their full size; entries and lists stretch and may be narrower.
 FIXED = (tk.Label, tk.Button, ttk.Button, ttk.Checkbutton)
 
@@ -59,6 +62,26 @@ def hidden(page: tk.Misc) -> list[str]:
     return [str(widget.cget("text") if isinstance(widget, FIXED) else widget)
             for widget in walk(page)
             if widget.winfo_manager() == "pack" and not widget.winfo_ismapped()]
+
+
+def unreachable(page: tk.Misc) -> list[str]:
+    """Sides of mapped tables that hold more than they show with no scrollbar on the screen
+    to reach the rest, and scrollbars shown with nothing to scroll."""
+    found = []
+    window = page.winfo_toplevel()
+    for tree in walk(page):
+        if not isinstance(tree, ttk.Treeview) or not tree.winfo_ismapped():
+            continue
+        name = f"table of {tree.heading(tree.cget('columns')[0], 'text')}"
+        bars = {str(bar.cget("orient")): bar for bar in tree.master.winfo_children()
+                if isinstance(bar, ttk.Scrollbar) and bar.winfo_ismapped()}
+        for orient, (first, last) in (("horizontal", tree.xview()), ("vertical", tree.yview())):
+            more = first > 0 or last < 1
+            if more and not (orient in bars and inside(bars[orient], window)):
+                found.append(f"{name}: {orient}ly more than shown, no scrollbar")
+            elif orient in bars and not more:
+                found.append(f"{name}: {orient} scrollbar with nothing to scroll")
+    return found
 
 
 def lines_shown(view: tk.Text) -> int:
@@ -94,7 +117,8 @@ def measure(app: App) -> dict:
         app.show(name)
         app.update()
         page = app.pages[name]
-        pages[name] = {"squeezed": squeezed(page), "hidden": hidden(page)}
+        pages[name] = {"squeezed": squeezed(page), "hidden": hidden(page),
+                       "unreachable": unreachable(page)}
     app.show("Flash")
     app.update()
     status, cancel = app.status_line, app.cancel

@@ -108,8 +108,8 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     history_shown(app)
     app.update()
     tree = app.hist
-    [bar] = [w for w in walk(tree.master) if isinstance(w, ttk.Scrollbar)]
-    assert str(bar.cget("orient")) == "horizontal"
+    [bar] = [w for w in walk(tree.master) if isinstance(w, ttk.Scrollbar) and w.winfo_ismapped()]
+    assert str(bar.cget("orient")) == "horizontal"  # a few rows: no vertical bar
     first, last = tree.xview()
     assert first == 0.0 and last < 1.0  # the six columns are wider than the table
     tree.xview_moveto(1.0)

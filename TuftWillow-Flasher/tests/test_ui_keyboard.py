@@ -8,6 +8,7 @@ from tkinter import ttk
 
 import pytest
 
+from tuftwillow.devices import Device
 from tuftwillow.ui import ACCENT, FG, FIELD, GOLD, SIDE, discovery
 from tuftwillow.ui.app import PAGES
 
@@ -31,15 +32,22 @@ def test_ctrl_number_switches_pages_in_navigation_order(ui: Ui):
         assert shown(ui) == [name]
 
 
-def test_tab_reaches_the_navigation_buttons_then_the_page(ui: Ui):
+def tabbed(ui: Ui, presses: int) -> list[tk.Misc]:
+    """The controls Tab reaches, from the last navigation button on."""
     app = ui.app
-    press(ui, app.navbuttons["Settings"], "<Tab>")  # from the last navigation button on
+    press(ui, app.navbuttons["Settings"], "<Tab>")
     reached = []
-    for _ in range(40):
+    for _ in range(presses):
         widget = app.focus_get()
         reached.append(widget)
         widget.event_generate("<Tab>")
         app.update()
+    return reached
+
+
+def test_tab_reaches_the_navigation_buttons_then_the_page(ui: Ui):
+    app = ui.app
+    reached = tabbed(ui, 40)
     assert set(app.navbuttons.values()) <= set(reached)
     assert {app.src_entry, app.ports, app.mode, app.go} <= set(reached)
     # Nothing on a hidden page takes the focus.
@@ -186,3 +194,37 @@ def test_colours_keep_to_the_palette(ui: Ui):
                    for n, b in app.navbuttons.items()}
         assert colours.pop(name) == (ACCENT, ACCENT)  # the mouse over it changes nothing
         assert set(colours.values()) == {(SIDE, FIELD)}
+
+
+def many_rows(ui: Ui, page: str) -> None:
+    if page == "Devices":
+        ui.scanned([Device(f"/dev/ttyS{number}", f"ttyS{number}") for number in range(20)])
+    elif page == "History":
+        for number in range(20):
+            ui.store.add(f"/fw/{number}.bin", "esp32", "Espressif BIN", "Verified", 1.0, "a.log")
+
+
+@pytest.mark.parametrize("page, tree", [("Devices", "dev_tree"), ("Toolchains", "tooltree"),
+                                        ("History", "hist")])
+def test_tables_scroll_by_their_bars_and_by_left_and_right(ui: Ui, page, tree):
+    app = ui.app
+    many_rows(ui, page)
+    app.geometry("{}x{}".format(*app.wm_minsize()))
+    app.show(page)
+    ui.until(lambda: not app.reading_history)
+    tree = getattr(app, tree)
+
+    def bars() -> set[str]:
+        app.update()
+        return {str(bar.cget("orient")) for bar in tree.master.winfo_children()
+                if isinstance(bar, ttk.Scrollbar) and bar.winfo_ismapped()}
+
+    assert bars() == {"horizontal", "vertical"}
+    for key, end in (("<Right>", 1.0), ("<Left>", 0.0)):
+        for _ in range(60):
+            press(ui, tree, key)
+            if end in tree.xview():
+                break
+        assert end in tree.xview(), key
+    app.geometry("2400x1600")  # room for every column and row: the bars go
+    assert bars() == set()

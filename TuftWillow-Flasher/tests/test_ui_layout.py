@@ -75,3 +75,9 @@ def test_main_views_keep_their_room(figures, size):
     assert measured["serial_lines"] >= 8
     # The long status wraps in the room left of Cancel instead of running under it.
     assert flash["status_gap"] >= 0 and flash["status_lines"] >= 2
+
+
+@pytest.mark.parametrize("size", ["initial", "minimum"])
+def test_every_table_scrolls_to_what_it_does_not_show(figures, size):
+    for name, page in figures[size]["pages"].items():
+        assert page["unreachable"] == [], name

@@ -9,7 +9,7 @@ from tkinter import ttk
 
 from tuftwillow import autodetect, devices
 from tuftwillow.texts import NO_VALUE, interface, port_count, usb_id
-from tuftwillow.ui.widgets import body, header, label, pad, px
+from tuftwillow.ui.widgets import body, header, label, pad, px, table
 
 SCAN_INTERVAL_MS = 1800
 DEVICE_COLUMNS = (  # column, heading, width
@@ -47,12 +47,7 @@ class DevicesPage:
         # Packed before the table so a short window never hides it.
         ttk.Button(page, text="Select for flashing", command=self.use_device).pack(
             side="bottom", anchor="e", pady=px(page, 10))
-        self.dev_tree = ttk.Treeview(page, columns=[c[0] for c in DEVICE_COLUMNS],
-                                     show="headings")
-        for column, heading, width in DEVICE_COLUMNS:
-            self.dev_tree.heading(column, text=heading, anchor="w")
-            self.dev_tree.column(column, width=px(page, width), minwidth=px(page, 60), anchor="w")
-        self.dev_tree.pack(fill="both", expand=True)
+        self.dev_tree = table(page, DEVICE_COLUMNS)
 
     def scan(self) -> None:
         if self.scan_running or self.busy:

@@ -21,7 +21,7 @@ from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
 from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import (BG, Bar, Writer, body, header, label, pad, put, px, row,
-                                   textview)
+                                   table, textview)
 
 # Tools that drive a programming method show "Ready"; the others are only located.
 PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
@@ -171,7 +171,7 @@ class InfoPages:
         self.hist_order: tuple[str, bool] | None = None  # (column, descending) once sorted
         self.history_request = 0  # the newest read of the rows; older answers are dropped
         self.reading_history = False
-        self.hist = table(page, HISTORY_COLUMNS, scroll_x=True)
+        self.hist = table(page, HISTORY_COLUMNS, spread=False)
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
         self.hist_tip = Tooltip(self.hist, self.history_tip)
@@ -323,28 +323,6 @@ class InfoPages:
                 subprocess.Popen(["xdg-open", folder])  # not waited for
         except OSError as exc:
             messagebox.showerror("Open data folder", str(exc), parent=self)
-
-
-def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
-          scroll_x: bool = False) -> ttk.Treeview:
-    """A headings-only table filling its parent: (column id, heading, width) each.
-
-    With `scroll_x` the columns keep their widths, the last one takes any room left, and a
-    horizontal scrollbar shows the rest when they are wider than the table."""
-    holder = tk.Frame(parent, bg=BG)
-    holder.pack(fill="both", expand=True)
-    tree = ttk.Treeview(holder, columns=[c for c, _h, _w in columns], show="headings")
-    for column, heading, width in columns:
-        tree.heading(column, text=heading, anchor="w")
-        width = px(parent, width)
-        tree.column(column, width=width, minwidth=width if scroll_x else px(parent, 20), anchor="w",
-                    stretch=not scroll_x or column == columns[-1][0])
-    if scroll_x:
-        bar = ttk.Scrollbar(holder, orient="horizontal", command=tree.xview)
-        tree.configure(xscrollcommand=bar.set)
-        bar.pack(side="bottom", fill="x")
-    tree.pack(fill="both", expand=True)
-    return tree
 
 
 def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> Bar:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import tkinter as tk
+from collections.abc import Sequence
 from tkinter import ttk
 
 from tuftwillow.terminal import Terminal, Update
@@ -60,6 +61,8 @@ CLAM_ARROW = 14  # scrollbar width, combobox arrow
 CLAM_INDICATOR = 10
 CLAM_INDICATOR_MARGIN = (1, 1, 4, 1)
 FOCUS_RING = 1
+
+TABLE_KEY_STEP = 40  # what Left and Right scroll a table sideways (a unit is a pixel)
 
 
 def style_setup(root: tk.Misc) -> ttk.Style:
@@ -220,6 +223,52 @@ class Bar:
             padx = (0 if first else gap, 0) if side == "left" else (0, 0 if first else gap)
             widget.pack(in_=self.lines[number], side=side, padx=padx)
             widget.lift()  # above its line's frame; lifting in order keeps the Tab order
+
+
+def table(parent: tk.Misc, columns: Sequence[tuple[str, str, int]],
+          spread: bool = True) -> ttk.Treeview:
+    """A headings-only table filling its parent: (column id, heading, width at 96 DPI) each.
+
+    A column is never narrower than its width. Room left over goes to every column, or with
+    `spread` off to the last one only. Where the table holds more than it shows, a scrollbar
+    appears on that side; Left and Right scroll it sideways."""
+    holder = tk.Frame(parent, bg=BG)
+    holder.pack(fill="both", expand=True)
+    holder.rowconfigure(0, weight=1)
+    holder.columnconfigure(0, weight=1)
+    tree = ttk.Treeview(holder, columns=[c for c, _h, _w in columns], show="headings")
+    for column, heading, width in columns:
+        tree.heading(column, text=heading, anchor="w")
+        width = px(parent, width)
+        tree.column(column, width=width, minwidth=width, anchor="w",
+                    stretch=spread or column == columns[-1][0])
+    tree.grid(row=0, column=0, sticky="nsew")
+    for orient, view, option, (line, column, sticky) in (
+            ("vertical", tree.yview, "yscrollcommand", (0, 1, "ns")),
+            ("horizontal", tree.xview, "xscrollcommand", (1, 0, "ew"))):
+        bar = ttk.Scrollbar(holder, orient=orient, command=view)
+        bar.grid(row=line, column=column, sticky=sticky)
+        bar.grid_remove()
+        tree.configure(**{option: lambda first, last, bar=bar: shown_when_needed(bar, first, last)})
+    step = px(parent, TABLE_KEY_STEP)
+
+    def sideways(sign: int) -> str:
+        tree.xview_scroll(sign * step, "units")
+        return "break"  # the class binding opens and closes items, which a flat table has not
+
+    tree.bind("<Left>", lambda _event: sideways(-1))
+    tree.bind("<Right>", lambda _event: sideways(1))
+    return tree
+
+
+def shown_when_needed(bar: ttk.Scrollbar, first: str, last: str) -> None:
+    """A table's scroll position: the bar shows it, and is there only while needed."""
+    bar.set(first, last)
+    needed = float(first) > 0 or float(last) < 1
+    if needed and not bar.winfo_manager():
+        bar.grid()
+    elif not needed and bar.winfo_manager():
+        bar.grid_remove()
 
 
 def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
