@@ -11,6 +11,7 @@ import pytest
 from tuftwillow.devices import Device
 from tuftwillow.ui import ACCENT, FG, FIELD, GOLD, SIDE, discovery
 from tuftwillow.ui.app import PAGES
+from tuftwillow.ui.widgets import put
 
 from ui_support import Ui, ui  # noqa: F401
 
@@ -194,6 +195,29 @@ def test_colours_keep_to_the_palette(ui: Ui):
                    for n, b in app.navbuttons.items()}
         assert colours.pop(name) == (ACCENT, ACCENT)  # the mouse over it changes nothing
         assert set(colours.values()) == {(SIDE, FIELD)}
+
+
+@pytest.mark.parametrize("page, view", [("Flash", "log"), ("Firmware Tools", "fw_output"),
+                                        ("Serial Monitor", "serial_log")])
+def test_read_only_views_take_the_focus_by_tab_and_stay_read_only(ui: Ui, page, view):
+    app = ui.app
+    app.show(page)
+    view = getattr(app, view)
+    text = "".join(f"line {number}\n" for number in range(200))
+    put(view, text, clear=True)
+    assert view in tabbed(ui, 60)
+    press(ui, view, "<Prior>")  # the keys scroll it
+    assert view.yview()[1] < 1
+    for key in ("<Key-x>", "<BackSpace>", "<Delete>", "<Return>", "<Control-h>"):
+        press(ui, view, key)
+    assert view.get("1.0", "end-1c") == text
+    view.event_generate("<<SelectAll>>")
+    view.event_generate("<<Copy>>")
+    assert app.clipboard_get() == text + "\n"  # with the line end Tk keeps after the text
+    # Both ways out: neither Tab nor Shift+Tab stays in the view.
+    for key in ("<Tab>", "<Shift-Tab>"):
+        press(ui, view, key)
+        assert app.focus_get() not in (view, None), key
 
 
 def many_rows(ui: Ui, page: str) -> None:

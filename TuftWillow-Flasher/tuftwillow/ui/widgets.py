@@ -279,13 +279,17 @@ def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
                    font=(MONO, 9), relief="flat", borderwidth=0,
                    highlightthickness=px(parent, 1), highlightbackground=LINE,
                    highlightcolor=GOLD, wrap="word", padx=px(parent, 10), pady=px(parent, 8),
-                   state="disabled")
+                   state="disabled", takefocus=1)
     bar = ttk.Scrollbar(frame, orient="vertical", command=view.yview)
     view.configure(yscrollcommand=bar.set)
     bar.pack(side="right", fill="y")
     view.pack(side="left", fill="both", expand=True)
     # A disabled Text does not take focus on click; the gold border should still follow it.
     view.bind("<Button-1>", lambda _event: view.focus_set(), add="+")
+    # In the Tab order so the keyboard can scroll, select and copy (typing changes nothing).
+    # Tab leaves it by Tk's own binding, Shift+Tab too where it is a key of its own (X11);
+    # where it comes as Tab with Shift (Windows) the Text class binding swallows it.
+    view.bind("<Shift-Tab>", "tk::TabToWindow [tk_focusPrev %W]; break")
     return view
 
 
