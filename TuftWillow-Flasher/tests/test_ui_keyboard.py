@@ -197,6 +197,38 @@ def test_colours_keep_to_the_palette(ui: Ui):
         assert set(colours.values()) == {(SIDE, FIELD)}
 
 
+def widgets(top: tk.Misc) -> list[tk.Misc]:
+    found = [top]
+    for child in top.winfo_children():
+        found += widgets(child)
+    return found
+
+
+def test_selected_text_is_fg_on_accent_in_views_and_fields(ui: Ui, tmp_path):
+    """Focused or not, as the drop-down lists show their selected item."""
+    log = tmp_path / "job.log"
+    log.write_text("$ esptool\n", encoding="utf-8")
+    ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
+    app = ui.app
+    app.show("History")
+    ui.until(lambda: not app.reading_history)
+    app.hist.selection_set(app.hist.get_children()[0])
+    app.view_history()  # the operation log is a view of its own window
+    every = widgets(app)
+    views = [w for w in every if isinstance(w, tk.Text)]
+    assert {app.log, app.fw_output, app.serial_log} < set(views) and len(views) == 4
+    for view in views:
+        assert [view.cget(option) for option in (
+            "selectforeground", "selectbackground", "inactiveselectbackground")] == [
+            FG, ACCENT, ACCENT], view
+    fields = {w.winfo_class() for w in every if isinstance(w, ttk.Entry)}
+    assert fields == {"TEntry", "TCombobox"}
+    for name in fields:
+        for state in (["focus"], ["!focus"]):
+            assert [app.style.lookup(name, option, state) for option in (
+                "selectforeground", "selectbackground")] == [FG, ACCENT], (name, state)
+
+
 @pytest.mark.parametrize("page, view", [("Flash", "log"), ("Firmware Tools", "fw_output"),
                                         ("Serial Monitor", "serial_log")])
 def test_read_only_views_take_the_focus_by_tab_and_stay_read_only(ui: Ui, page, view):

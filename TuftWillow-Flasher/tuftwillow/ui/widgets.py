@@ -76,6 +76,8 @@ def style_setup(root: tk.Misc) -> ttk.Style:
                     fieldbackground=FIELD, bordercolor=LINE, lightcolor=LINE,
                     darkcolor=LINE, selectbackground=ACCENT, selectforeground=FG,
                     focuscolor=GOLD, focusthickness=size(FOCUS_RING))
+    # Selected text is FG on ACCENT, focused or not; the theme greys it out of focus.
+    style.map(".", selectbackground=[], selectforeground=[])
     style.configure("TButton", background=FIELD, foreground=FG, padding=(size(11), size(8)),
                     relief="flat")
     style.map("TButton",
@@ -279,6 +281,7 @@ def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
                    font=(MONO, 9), relief="flat", borderwidth=0,
                    highlightthickness=px(parent, 1), highlightbackground=LINE,
                    highlightcolor=GOLD, wrap="word", padx=px(parent, 10), pady=px(parent, 8),
+                   selectbackground=ACCENT, selectforeground=FG, inactiveselectbackground=ACCENT,
                    state="disabled", takefocus=1)
     bar = ttk.Scrollbar(frame, orient="vertical", command=view.yview)
     view.configure(yscrollcommand=bar.set)
