@@ -26,7 +26,9 @@ class Events:
         self.items: list[tuple[str, str, float]] = []
         self.hooks: dict[str, object] = {}
 
-    def __call__(self, kind: str, value: str) -> None:
+    def __call__(self, kind: str, value) -> None:
+        if kind == "phase":  # kept by its text: the tests follow the phases by name
+            value = value.phase
         self.items.append((kind, value, time.monotonic()))
         hook = self.hooks.get(value) if kind == "phase" else None
         if hook is not None:

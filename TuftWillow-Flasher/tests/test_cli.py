@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -12,6 +13,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -345,6 +347,44 @@ def test_ctrl_c_is_the_cancel_button(cli, method, slow, phase, code, notice, res
     if code:
         assert "==> Upload with requested verification" not in output  # no later phase starts
     assert cli.store.history()[0][4] == result
+
+
+class Asking:
+    """The console view and Ctrl+C in one: the user presses Ctrl+C once after each phase starts."""
+
+    def __init__(self) -> None:
+        self.shown: list[str] = []
+        self.asked = False
+
+    def phase(self, name: str) -> None:
+        self.shown.append(f"==> {name}")
+        self.asked = True
+
+    def notice(self, text: str) -> None:
+        self.shown.append(text)
+
+    def pending(self) -> bool:
+        asked, self.asked = self.asked, False
+        return asked
+
+
+def test_ctrl_c_follows_the_writing_flag_of_the_command_not_its_text():
+    from tuftwillow.cli import CANCEL_REQUESTED, CANCEL_WAITS, follow
+    from tuftwillow.engine import Command, Role, Runner
+    runner = Runner(lambda *_event: None)
+    events: queue.Queue = queue.Queue()
+    for command in (Command("Program", ("esptool",), writing=True, role=Role.PROGRAM),
+                    Command("Write the image", ("esptool",), writing=True, role=Role.PROGRAM),
+                    Command("Program", ("esptool",)),  # the same text, yet it does not write
+                    Command("Read back", ("esptool",), role=Role.READ_BACK)):
+        events.put(("phase", command))
+    events.put(("done", "Result"))
+    asking = Asking()
+    job = SimpleNamespace(runner=runner)  # all `follow` needs of a job
+    assert follow(job, events, asking, asking) == "Result"
+    assert asking.shown == ["==> Program", CANCEL_WAITS, "==> Write the image", CANCEL_WAITS,
+                            "==> Program", CANCEL_REQUESTED, "==> Read back"]  # a second request adds nothing
+    assert runner.cancel.is_set()
 
 
 # --- usage -----------------------------------------------------------------------------

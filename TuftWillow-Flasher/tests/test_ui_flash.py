@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import formats, jobs
+from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified
 from tuftwillow.ui import ACCENT, FG, SUCCESS
 
@@ -340,15 +341,22 @@ def test_busy_job_freezes_the_page_and_pauses_discovery(ui: Ui, job):
     ui.until(lambda: ui.ports.calls > calls)  # discovery resumes at once
 
 
-@pytest.mark.parametrize("phase, cancellable", [
-    ("Tool version", True),
-    ("Identify and read flash capacity", True),
-    ("Program", False),
-    ("Read back", False),
-    ("Not in the plan", True),
+def starts(phase: str, writing: bool = False, role: Role = Role.TOOL) -> tuple:
+    """A step of the scripted job: the runner starts a command."""
+    return ("emit", "phase", Command(phase, ("tool",), writing=writing, role=role))
+
+
+# The command's own flag decides, not its text: the plan's "Program" writes, yet the same
+# text on a command that does not write leaves Cancel open, and a renamed one still locks it.
+@pytest.mark.parametrize("step, cancellable", [
+    (starts("Identify and read flash capacity", role=Role.IDENTIFY), True),
+    (starts("Program", writing=True, role=Role.PROGRAM), False),
+    (starts("Program"), True),
+    (starts("Write the image", writing=True, role=Role.PROGRAM), False),
 ])
-def test_cancel_follows_the_writing_flag_of_the_phase(ui: Ui, job, phase, cancellable):
-    job.steps.put(("emit", "phase", phase))
+def test_cancel_follows_the_writing_flag_of_the_command(ui: Ui, job, step, cancellable):
+    phase = step[2].phase
+    job.steps.put(step)
     ui.until(lambda: ui.app.status.get() == phase)
     assert str(ui.app.cancel.cget("state")) == ("normal" if cancellable else "disabled")
     job.steps.put(("return", "done"))
@@ -357,7 +365,7 @@ def test_cancel_follows_the_writing_flag_of_the_phase(ui: Ui, job, phase, cancel
 
 def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
     app = ui.app
-    job.steps.put(("emit", "phase", "Identify and read flash capacity"))
+    job.steps.put(starts("Identify and read flash capacity", role=Role.IDENTIFY))
     job.steps.put(("until-cancel",))
     ui.until(lambda: app.status.get() == "Identify and read flash capacity")
     app.cancel.invoke()
@@ -389,7 +397,7 @@ def test_status_shows_the_outcome_in_colour_until_a_new_source(ui: Ui, job, tmp_
 def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_path):
     app = ui.app
     lines = ["esptool version", "esptool v5.3.1", "ünïcode · line\nand a second one", ""]
-    job.steps.put(("emit", "phase", "Tool version"))
+    job.steps.put(starts("Tool version", role=Role.VERSION))
     for line in lines:
         job.steps.put(("emit", "log", line + "\n"))
     job.steps.put(("raise", NotVerified("Only esptool 5.x is supported by this adapter")))

@@ -62,7 +62,7 @@ def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, m
 
         def watch(value, handler=handler, kind=kind):
             handler(value)
-            seen.append((value if kind == "phase" else None, str(app.progress.cget("mode")),
+            seen.append((value.phase if kind == "phase" else None, str(app.progress.cget("mode")),
                          float(app.progress.cget("value")), app.status.get()))
         app.handlers[kind] = watch
 

@@ -263,12 +263,12 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
 def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
            interrupt: CancelOnInterrupt) -> str:
     """Show the job's events until "done"; Ctrl+C is taken as the window takes Cancel."""
-    phase = ""
+    writing = False  # whether the command running now works on the device
     while True:
         if interrupt.pending():
             if job.runner.cancel.is_set():
                 pass  # asked once already, as the window's disabled button
-            elif phase and jobs.writing_phase(job.plan, phase):
+            elif writing:
                 view.notice(CANCEL_WAITS)
             else:
                 job.runner.cancel.set()
@@ -278,8 +278,8 @@ def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
         except queue.Empty:
             continue
         if kind == "phase":
-            phase = value
-            view.phase(value)
+            writing = value.writing
+            view.phase(value.phase)
         elif kind == "log":
             view.log(value)
         elif kind == "done":

@@ -55,7 +55,7 @@ _CAPACITY = re.compile(r"Detected flash size:\s*(\d+)\s*(KB|MB|GB)\b", re.IGNORE
 _VERSION5 = re.compile(r"\besptool(?:\.py)?\s+v?5\.\d+", re.IGNORECASE)
 _UNITS = {"KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
 
-Emit = Callable[[str, str], None]
+Emit = Callable[[str, "Command | str"], None]
 
 
 class Role(Enum):
@@ -318,6 +318,8 @@ def _read(pipe, chunks: queue.Queue) -> None:
 class Runner:
     """Runs the commands of one job as child processes and reports through `emit`.
 
+    "phase" events carry the Command that starts, so receivers show its phase text and
+    decide by its writing flag and role, never by the text.
     "log" events carry the text as the tool wrote it, decoded across chunk boundaries and
     gathered to at most EVENT_TEXT characters per FLUSH interval; whole lines of the
     runner's own (`line`) always stand on a line of their own."""
@@ -342,7 +344,7 @@ class Runner:
         """Run one command to its end; give its retained output or fail with a message."""
         if self.cancel.is_set():
             raise Cancelled("Operation cancelled before next phase")
-        self.emit("phase", command.phase)
+        self.emit("phase", command)
         self.line(subprocess.list2cmdline(command.args))
         try:
             tree = processes.Tree(command.args, command.cwd)

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
-from tuftwillow.engine import Plan, Runner, execute
+from tuftwillow.engine import Command, Plan, Runner, execute
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store
@@ -102,7 +102,7 @@ def prepare(plan: Plan, folder: Path, post: Post) -> Job:
     made, before anything has run."""
     log = JobLog.create(folder)
 
-    def emit(kind: str, value: str) -> None:
+    def emit(kind: str, value: Command | str) -> None:
         if kind == "log":
             failure = log.write(value)
             post((kind, value))
@@ -179,14 +179,6 @@ def confirm_text(plan: Plan) -> str:
         lines += [ERASE_WARNING, ""]
     lines.append("Phases: " + ", ".join(command.phase for command in plan.commands))
     return "\n".join(lines)
-
-
-def writing_phase(plan: Plan, phase: str) -> bool:
-    """Whether the phase that just started works on the device, so a cancel request waits.
-
-    The first command of that name decides, as phase events carry only the name."""
-    command = next((c for c in plan.commands if c.phase == phase), None)
-    return command is not None and command.writing
 
 
 def header(plan: Plan) -> list[str]:

@@ -7,7 +7,7 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from tuftwillow import formats, jobs
-from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record, method_serving
+from tuftwillow.engine import METHODS, Command, Method, Plan, make_plan, method_record, method_serving
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
 from tuftwillow.findings import Findings, is_analysis_only, source_findings
 from tuftwillow.jobs import confirm_text
@@ -268,15 +268,15 @@ class FlashPage:
         self.status.set("Cancellation requested")
         self.cancel.configure(state="disabled")
 
-    def on_phase(self, phase: str) -> None:
-        self.status.set(phase)
+    def on_phase(self, command: Command) -> None:
+        self.status.set(command.phase)
         if self.job is None:
             return
-        self.job_phase = phase
+        self.job_phase = command.phase
         if str(self.progress.cget("mode")) != "indeterminate":  # a new phase starts unknown
             self.progress.configure(mode="indeterminate", value=0)
             self.progress.start(12)
-        cancellable = not jobs.writing_phase(self.job.plan, phase)
+        cancellable = not command.writing
         if self.runner is not None and self.runner.cancel.is_set():
             cancellable = False
         self.cancel.configure(state="normal" if cancellable else "disabled")
