@@ -4,8 +4,8 @@ Run as a child process by test_ui_layout.py, each time on a private Xvfb screen 
 size and DPI (a process cannot outlive an X server it has talked to). For the initial and
 the minimum window size it records, page by page, every mapped label and control that got
 less room than it asked for, every table that holds more than it shows on a side without a
-scrollbar there, and what the Flash, History and Serial Monitor pages show of their main
-views.
+scrollbar there, what the Flash, History and Serial Monitor pages show of their main
+views, and where the Serial Monitor's buttons end at the right.
 
     python3 layout_probe.py DATA_FOLDER
 """
@@ -137,7 +137,10 @@ def measure(app: App) -> dict:
     app.show("Serial Monitor")
     app.update()
     serial = lines_shown(app.serial_log)
+    right = {str(w.cget("text")): w.winfo_rootx() + w.winfo_width()
+             for w in walk(app.pages["Serial Monitor"]) if isinstance(w, ttk.Button)}
     return {"pages": pages, "flash": flash, "history_rows": history, "serial_lines": serial,
+            "serial_right": right,
             "nav": [app.nav.winfo_width(), squeezed(app.nav)],
             "size": [app.winfo_width(), app.winfo_height()]}
 

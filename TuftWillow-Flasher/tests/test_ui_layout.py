@@ -81,3 +81,9 @@ def test_main_views_keep_their_room(figures, size):
 def test_every_table_scrolls_to_what_it_does_not_show(figures, size):
     for name, page in figures[size]["pages"].items():
         assert page["unreachable"] == [], name
+
+
+@pytest.mark.parametrize("size", ["initial", "minimum"])
+def test_serial_monitor_buttons_end_at_the_same_right_edge(figures, size):
+    right = figures[size]["serial_right"]
+    assert {right[name] for name in ("Close", "Save log", "Send")} == {right["Send"]}, right

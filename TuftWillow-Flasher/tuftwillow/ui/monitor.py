@@ -124,7 +124,9 @@ class MonitorPage:
                                        values=[str(rate) for rate in BAUD_RATES])
         self.baud_combo.pack(side="left", padx=px(line, 8))
         ttk.Button(line, text="Open", command=self.connect).pack(side="left")
-        ttk.Button(line, text="Close", command=self.disconnect).pack(side="left", padx=px(line, 5))
+        # No gap after it: it ends where "Save log" and "Send" below it end.
+        ttk.Button(line, text="Close", command=self.disconnect).pack(side="left",
+                                                                      padx=pad(line, 5, 0))
 
         bar = Bar(page)  # a narrow window puts the buttons on a line of their own
         bar.add(ttk.Checkbutton(bar.frame, text="HEX display", variable=self.hexmode))
