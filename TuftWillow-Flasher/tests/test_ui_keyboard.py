@@ -252,6 +252,32 @@ def test_read_only_views_take_the_focus_by_tab_and_stay_read_only(ui: Ui, page, 
         assert app.focus_get() not in (view, None), key
 
 
+@pytest.mark.parametrize("page, view", [("Flash", "log"), ("Firmware Tools", "fw_output"),
+                                        ("Serial Monitor", "serial_log")])
+def test_a_view_with_nothing_to_scroll_shows_an_empty_trough(ui: Ui, page, view):
+    app = ui.app
+    app.show(page)
+    view = getattr(app, view)
+    [bar] = [w for w in view.master.winfo_children() if isinstance(w, ttk.Scrollbar)]
+
+    def elements() -> set[str]:
+        """What lies under the bar's middle line, from end to end."""
+        app.update()
+        middle = bar.winfo_width() // 2
+        return {str(bar.identify(middle, y)).rsplit(".", 1)[-1]
+                for y in range(0, bar.winfo_height(), 3)} - {""}
+
+    widths = set()
+    for text, seen in (("", {"uparrow", "trough", "downarrow"}),
+                       ("".join(f"line {n}\n" for n in range(200)),
+                        {"uparrow", "thumb", "trough", "downarrow"}),
+                       ("", {"uparrow", "trough", "downarrow"})):
+        put(view, text, clear=True)
+        assert elements() == seen, text[:10]
+        widths.add(bar.winfo_width())
+    assert len(widths) == 1  # the view keeps its width
+
+
 def many_rows(ui: Ui, page: str) -> None:
     if page == "Devices":
         ui.scanned([Device(f"/dev/ttyS{number}", f"ttyS{number}") for number in range(20)])

@@ -62,6 +62,7 @@ CLAM_INDICATOR = 10
 CLAM_INDICATOR_MARGIN = (1, 1, 4, 1)
 FOCUS_RING = 1
 
+EMPTY_BAR = "Empty.Vertical.TScrollbar"
 TABLE_KEY_STEP = 40  # what Left and Right scroll a table sideways (a unit is a pixel)
 
 
@@ -112,6 +113,10 @@ def style_setup(root: tk.Misc) -> ttk.Style:
         # With nothing to scroll a bar is disabled; the theme would paint it light beige.
         style.map(f"{orient}.TScrollbar",
                   background=[("disabled", FIELD), ("active", BUTTON_ACTIVE)])
+    # A text view's bar with nothing to scroll: the trough and its arrows, without a thumb.
+    style.layout(EMPTY_BAR, [("Vertical.Scrollbar.trough", {"sticky": "ns", "children": [
+        ("Vertical.Scrollbar.uparrow", {"side": "top", "sticky": ""}),
+        ("Vertical.Scrollbar.downarrow", {"side": "bottom", "sticky": ""})]})])
     style.configure("Horizontal.TProgressbar", background=GOLD, troughcolor=FIELD,
                     bordercolor=FIELD, arrowsize=size(CLAM_ARROW))  # clam's bar thickness
     return style
@@ -273,6 +278,17 @@ def shown_when_needed(bar: ttk.Scrollbar, first: str, last: str) -> None:
         bar.grid_remove()
 
 
+class ViewBar(ttk.Scrollbar):
+    """A text view's vertical bar; with nothing to scroll its thumb, which would fill the
+    whole trough, is left out."""
+
+    def set(self, first: float | str, last: float | str) -> None:
+        super().set(first, last)
+        style = "" if float(first) > 0 or float(last) < 1 else EMPTY_BAR
+        if str(self.cget("style")) != style:
+            self.configure(style=style)
+
+
 def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
     """A read-only, scrolled monospaced view; the user can select and copy."""
     frame = tk.Frame(parent, bg=BG)
@@ -283,7 +299,7 @@ def textview(parent: tk.Misc, height: int = 8) -> tk.Text:
                    highlightcolor=GOLD, wrap="word", padx=px(parent, 10), pady=px(parent, 8),
                    selectbackground=ACCENT, selectforeground=FG, inactiveselectbackground=ACCENT,
                    state="disabled", takefocus=1)
-    bar = ttk.Scrollbar(frame, orient="vertical", command=view.yview)
+    bar = ViewBar(frame, orient="vertical", command=view.yview)
     view.configure(yscrollcommand=bar.set)
     bar.pack(side="right", fill="y")
     view.pack(side="left", fill="both", expand=True)
