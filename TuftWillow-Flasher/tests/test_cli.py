@@ -20,6 +20,7 @@ import pytest
 from tuftwillow import formats
 from tuftwillow.storage import Store
 from tuftwillow.texts import ANALYSIS_ONLY, history_csv
+from storage_support import locked_by_another_program
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
 APP = Path(__file__).resolve().parents[1]
@@ -311,6 +312,38 @@ def test_a_damaged_history_database_is_named_as_in_the_window(cli):
     assert done.stderr == (f"warning: The history database was damaged and has been kept as "
                            f"{kept}. A new history database was started: "
                            f"{folder / 'history.sqlite3'}\n")
+
+
+LOCKED = "The history database is in use by another program (database is locked)"
+UNSAVED = f"History record could not be saved: {LOCKED}"
+
+
+@pytest.mark.parametrize("command, code, stderr", [
+    ("inspect", 0, ""),
+    ("ports", 0, ""),
+    ("plan", 0, ""),
+    ("flash", 0, f"warning: {UNSAVED}\n"),
+    ("history", 1, f"error: {LOCKED}\n"),
+], ids=["inspect", "ports", "plan", "flash", "history"])
+def test_a_history_database_another_program_holds(cli, command, code, stderr):
+    source = image(cli)
+    args = {"inspect": [str(source)], "ports": [], "history": [],
+            "plan": choices(cli, "Espressif BIN"),
+            "flash": choices(cli, "Espressif BIN") + ["--yes"]}[command]
+    db = cli.store.db
+    cli.store.add(str(source), "auto", "Espressif BIN", VERIFIED, 1.0, "/x.log")
+    with locked_by_another_program(db):
+        done = cli.run(command, *args)
+    assert (done.returncode, done.stderr) == (code, stderr)
+    if command == "flash":  # the job ran; its log and its output name the lost row
+        assert done.stdout.endswith(f"{UNSAVED}\n\n{VERIFIED}\n")
+        [log] = db.parent.glob("flash-*.log")
+        assert log.read_text(encoding="utf-8").endswith(f"{UNSAVED}\n")
+        assert len(cli.store.history()) == 1
+    db.unlink()
+    if command in ("inspect", "ports", "plan"):  # nor do they wait for it: they leave it alone
+        assert cli.run(command, *args).returncode == 0
+        assert not db.exists()
 
 
 # --- Ctrl+C ----------------------------------------------------------------------------

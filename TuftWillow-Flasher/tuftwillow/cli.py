@@ -234,9 +234,8 @@ def show_plan(plan: Plan, as_json: bool) -> None:
 
 def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     """`plan` and `flash`: the checked plan, shown; `flash --yes` runs it."""
-    store = opened_store(folder)
-    try:
-        plan = checked_plan(args, overrides_of(store))
+    try:  # the plan needs only the settings: a locked history must not hold it up
+        plan = checked_plan(args, overrides_of(Store(folder, open_history=False)))
     except FlasherError as exc:
         return fail(str(exc))
     show_plan(plan, args.json)
@@ -246,6 +245,7 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
         print(NEEDS_YES, file=sys.stderr)
         return USAGE
     print()
+    store = opened_store(folder)
     events: queue.Queue = queue.Queue()
     job = jobs.prepare(plan, store.root, events.put)
     view = ConsoleView(ReaderMayLeave(sys.stdout))
@@ -255,6 +255,8 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
         result = follow(job, events, view, interrupt)
     worker.join()
     view.result(result)
+    if job.unrecorded:  # the job log says so too; a script reading stderr must see it
+        print(f"warning: {job.unrecorded}", file=sys.stderr)
     if not job.succeeded:
         return FAILED
     return OK if method_record(plan.method).self_confirmed else UNCONFIRMED

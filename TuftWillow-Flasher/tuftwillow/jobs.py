@@ -91,6 +91,7 @@ class Job:
     runner: Runner
     started: float
     succeeded: bool = False  # set when the plan has been carried out to its end
+    unrecorded: str = ""  # why the history row could not be written, when it could not
 
     @property
     def logfile(self) -> Path:
@@ -244,5 +245,6 @@ def _record(job: Job, store: Store, faults: FaultLog, result: str) -> None:
         store.add(str(plan.source), plan.target, plan.method, result,
                   time.monotonic() - job.started, str(job.logfile))
     except Exception as exc:  # noqa: BLE001 - the job is over either way
-        job.runner.line("History record could not be saved: "
-                        + faults.user_text(exc, "while adding a history row"))
+        job.unrecorded = ("History record could not be saved: "
+                          + faults.user_text(exc, "while adding a history row"))
+        job.runner.line(job.unrecorded)

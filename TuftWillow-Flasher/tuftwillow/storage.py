@@ -83,10 +83,12 @@ class Store:
 
     A damaged history database is set aside and replaced at once (`set_aside` names where it
     went); one that is locked or cannot be opened leaves the store usable for the settings,
-    and every history operation tries the database again.
+    and every history operation tries the database again. A caller that needs only the
+    settings passes `open_history=False`: the database is then left alone until first used.
     """
 
-    def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
+    def __init__(self, folder: str | os.PathLike[str] | None = None, *,
+                 open_history: bool = True) -> None:
         self.root = Path(folder) if folder is not None else data_dir()
         _make(self.root)
         self.settings_file = self.root / SETTINGS_NAME
@@ -96,8 +98,9 @@ class Store:
         # Workers that wait for a locked database retry at the same moment once it is free:
         # one of them prepares it, or each would set aside the new one of the one before.
         self._retry = threading.Lock()
-        with contextlib.suppress(StorageError):  # the history says so when it is used
-            self._prepare(START_TIMEOUT)
+        if open_history:
+            with contextlib.suppress(StorageError):  # the history says so when it is used
+                self._prepare(START_TIMEOUT)
 
     def _prepare(self, timeout: float) -> None:
         """Create the table once; a database that is damaged is set aside for a new one."""
