@@ -94,7 +94,8 @@ def test_f5_refreshes_the_ports_on_flash_and_devices(ui: Ui, monkeypatch, page, 
     assert len(calls) == scans
 
 
-def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
+def open_log_viewer(ui: Ui, tmp_path) -> tk.Toplevel:
+    """The History log viewer on a job's log."""
     log = tmp_path / "job.log"
     log.write_text("$ esptool\n", encoding="utf-8")
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
@@ -104,6 +105,12 @@ def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
     app.hist.selection_set(app.hist.get_children()[0])
     app.view_history()
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
+    return viewer
+
+
+def test_escape_closes_the_history_log_viewer(ui: Ui, tmp_path):
+    app = ui.app
+    viewer = open_log_viewer(ui, tmp_path)
     app.update()
     press(ui, app.focus_get() or viewer, "<Escape>")
     assert not viewer.winfo_exists()
@@ -206,14 +213,8 @@ def widgets(top: tk.Misc) -> list[tk.Misc]:
 
 def test_selected_text_is_fg_on_accent_in_views_and_fields(ui: Ui, tmp_path):
     """Focused or not, as the drop-down lists show their selected item."""
-    log = tmp_path / "job.log"
-    log.write_text("$ esptool\n", encoding="utf-8")
-    ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     app = ui.app
-    app.show("History")
-    ui.until(lambda: not app.reading_history)
-    app.hist.selection_set(app.hist.get_children()[0])
-    app.view_history()  # the operation log is a view of its own window
+    open_log_viewer(ui, tmp_path)  # the operation log is a view of its own window
     every = widgets(app)
     views = [w for w in every if isinstance(w, tk.Text)]
     assert {app.log, app.fw_output, app.serial_log} < set(views) and len(views) == 4
@@ -229,12 +230,19 @@ def test_selected_text_is_fg_on_accent_in_views_and_fields(ui: Ui, tmp_path):
                 "selectforeground", "selectbackground")] == [FG, ACCENT], (name, state)
 
 
-@pytest.mark.parametrize("page, view", [("Flash", "log"), ("Firmware Tools", "fw_output"),
-                                        ("Serial Monitor", "serial_log")])
+READ_ONLY_VIEWS = [("Flash", "log"), ("Firmware Tools", "fw_output"),
+                   ("Serial Monitor", "serial_log")]
+
+
+def shown_view(ui: Ui, page: str, name: str) -> tk.Text:
+    ui.app.show(page)
+    return getattr(ui.app, name)
+
+
+@pytest.mark.parametrize("page, view", READ_ONLY_VIEWS)
 def test_read_only_views_take_the_focus_by_tab_and_stay_read_only(ui: Ui, page, view):
     app = ui.app
-    app.show(page)
-    view = getattr(app, view)
+    view = shown_view(ui, page, view)
     text = "".join(f"line {number}\n" for number in range(200))
     put(view, text, clear=True)
     assert view in tabbed(ui, 60)
@@ -252,12 +260,10 @@ def test_read_only_views_take_the_focus_by_tab_and_stay_read_only(ui: Ui, page, 
         assert app.focus_get() not in (view, None), key
 
 
-@pytest.mark.parametrize("page, view", [("Flash", "log"), ("Firmware Tools", "fw_output"),
-                                        ("Serial Monitor", "serial_log")])
+@pytest.mark.parametrize("page, view", READ_ONLY_VIEWS)
 def test_a_view_with_nothing_to_scroll_shows_an_empty_trough(ui: Ui, page, view):
     app = ui.app
-    app.show(page)
-    view = getattr(app, view)
+    view = shown_view(ui, page, view)
     [bar] = [w for w in view.master.winfo_children() if isinstance(w, ttk.Scrollbar)]
 
     def elements() -> set[str]:
