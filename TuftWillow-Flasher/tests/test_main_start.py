@@ -44,31 +44,29 @@ def test_data_folder_that_cannot_be_made_logs_in_the_temporary_folder(start, mon
     assert "at start-up" in log.read_text() and "StorageError" in log.read_text()
 
 
-def test_fault_while_the_window_is_built(start, monkeypatch, tmp_path):
+def _broken_build(self, frame):
+    raise ZeroDivisionError("injected")
+
+
+def _broken_environment():
+    raise OSError("injected registry fault")
+
+
+# A fault while the window is built, and one before any window exists (under pythonw nobody
+# sees a traceback on the console then).
+@pytest.mark.parametrize("owner, name, broken, logged", [
+    (App, "history_page", _broken_build, "ZeroDivisionError: injected"),
+    (None, "configure", _broken_environment, "injected registry fault"),
+])
+def test_fault_at_start_up_shows_the_box_and_logs_in_the_data_folder(start, monkeypatch,
+                                                                     tmp_path, owner, name,
+                                                                     broken, logged):
     main, dialogs, temp = start
     monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
-
-    def broken(self, frame):
-        raise ZeroDivisionError("injected")
-    monkeypatch.setattr(App, "history_page", broken)
+    monkeypatch.setattr(main if owner is None else owner, name, broken)
     assert main.main() == 1
     log = tmp_path / "local" / "TuftWillow" / "Flasher" / "flasher.log"
     assert dialogs.shown == [("showerror", "TuftWillow Flasher could not start",
                               f"Internal error\n\nDetails: {log}")]
-    assert "ZeroDivisionError: injected" in log.read_text()
+    assert logged in log.read_text()
     assert not (temp / "flasher.log").exists()
-
-
-def test_fault_while_the_tool_environment_is_set_up(start, monkeypatch, tmp_path):
-    # Before any window exists, and under pythonw nobody sees a traceback on the console.
-    main, dialogs, _temp = start
-    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
-
-    def broken():
-        raise OSError("injected registry fault")
-    monkeypatch.setattr(main, "configure", broken)
-    assert main.main() == 1
-    log = tmp_path / "local" / "TuftWillow" / "Flasher" / "flasher.log"
-    assert dialogs.shown == [("showerror", "TuftWillow Flasher could not start",
-                              f"Internal error\n\nDetails: {log}")]
-    assert "injected registry fault" in log.read_text()
