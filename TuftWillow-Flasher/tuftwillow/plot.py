@@ -1,0 +1,120 @@
+"""Numbers a sketch prints, as series for the serial plotter.
+
+A line is either `label:value` pairs or bare numbers, separated by spaces, commas or tabs; a
+line of names only sets the labels of the bare-number columns. Anything else is text for the
+text view and is passed over here.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import re
+from collections import deque
+from dataclasses import dataclass
+
+WINDOWS = (500, 2000, 10000)
+COLUMN = "value {n}"
+MAX_LINE = 4096  # characters of an unfinished line kept; a longer one is not a sample
+
+_SPLIT = re.compile(r"[ \t,]+")
+_NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+_NAME = re.compile(r"[A-Za-z_][\w.\-/%°]*")
+
+
+@dataclass(frozen=True)
+class Sample:
+    time: float  # seconds since the plot started
+    values: tuple[tuple[str, float], ...]
+
+
+def parse_line(line: str) -> tuple[str, list]:
+    """("pairs", [(label, value)]), ("numbers", [value]), ("names", [label]) or ("text", [])."""
+    tokens = [token for token in _SPLIT.split(line.strip()) if token]
+    if not tokens:
+        return "text", []
+    if all(_NUMBER.fullmatch(token) for token in tokens):
+        return "numbers", [float(token) for token in tokens]
+    pairs = [token.partition(":") for token in tokens]
+    if all(colon and label and _NUMBER.fullmatch(value) for label, colon, value in pairs):
+        return "pairs", [(label, float(value)) for label, _colon, value in pairs]
+    if all(_NAME.fullmatch(token) for token in tokens):
+        return "names", tokens
+    return "text", []
+
+
+class PlotData:
+    """The last `window` samples of every series, in the order the series first came."""
+
+    def __init__(self, window: int = WINDOWS[1]) -> None:
+        self.window = window
+        self.labels: list[str] = []  # every series seen, in order of arrival
+        self.samples: deque[Sample] = deque(maxlen=window)
+        self._series: dict[str, deque[tuple[float, float]]] = {}
+        self.paused = False
+        self._header: list[str] = []
+        self._pending = ""
+        self._start: float | None = None
+
+    def feed(self, text: str, now: float) -> int:
+        """Takes the complete lines of `text`; gives how many samples were added."""
+        lines = (self._pending + text).replace("\r", "\n").split("\n")
+        self._pending = lines.pop()[-MAX_LINE:]
+        added = 0
+        for line in lines:
+            added += self._line(line, now)
+        return added
+
+    def _line(self, line: str, now: float) -> int:
+        shape, found = parse_line(line)
+        if shape == "names":
+            self._header = found
+            return 0
+        if shape == "text" or self.paused:
+            return 0
+        if shape == "numbers":
+            found = [(self._header[n] if n < len(self._header) else COLUMN.format(n=n + 1), value)
+                     for n, value in enumerate(found)]
+        if self._start is None:
+            self._start = now
+        time = now - self._start
+        for label, value in found:
+            points = self._series.get(label)
+            if points is None:
+                points = self._series[label] = deque(maxlen=self.window)
+                self.labels.append(label)
+            points.append((time, value))
+        self.samples.append(Sample(time, tuple(found)))
+        return 1
+
+    def set_window(self, window: int) -> None:
+        self.window = window
+        self.samples = deque(self.samples, maxlen=window)
+        self._series = {label: deque(points, maxlen=window)
+                        for label, points in self._series.items()}
+
+    def clear(self) -> None:
+        self.samples.clear()
+        self._series.clear()
+        self.labels.clear()
+        self._start = None
+
+    def series(self, label: str) -> deque[tuple[float, float]]:
+        """(time, value) of one series: its last `window` points."""
+        return self._series.get(label, deque())
+
+    def csv(self) -> str:
+        """The plotted values with a time column; a series absent from a line leaves it empty."""
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["time", *self.labels])
+        for sample in self.samples:
+            values = dict(sample.values)
+            writer.writerow([f"{sample.time:.3f}",
+                             *(_number(values[label]) if label in values else ""
+                               for label in self.labels)])
+        return out.getvalue()
+
+
+def _number(value: float) -> str:
+    return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
