@@ -20,4 +20,10 @@ SCREENS = [
     ([b"\xc3", b"\xa9t\xc3\xa9\n"], "\u00e9t\u00e9\n"),  # a character split across chunks
     ([b"bad \xff byte\n"], "bad \ufffd byte\n"),
     ([b"\xc2\x9b31mC1\n"], "C1\n"),  # the one-character CSI and C1 controls
+    # Long string sequences split between reads: hidden up to their end, BEL, ST or ESC.
+    ([b"a\x1b]52;c;" + b"QUFB" * 80, b"QUFB" * 3 + b"\x07b\n"], "ab\n"),
+    ([b"\x1bPq" + b"#0;2;0;0;0" * 40, b"~~\x1b", b"\\shown\n"], "shown\n"),
+    ([b"\x1b]0;" + b"t" * 300, b"tt", b"t\x1b[1mbold\n"], "bold\n"),
+    # Long runs of CR, also across reads, and a run ended by LF.
+    ([b"x" + b"\r" * 5000 + b"y\r" * 3, b"\r" * 3000 + b"z", b"\r" * 70 + b"\n"], "z\n"),
 ]

@@ -17,6 +17,9 @@ from dataclasses import dataclass
 LINE_LIMIT = 16384
 # An escape sequence that stays open longer than this is not one: it is dropped as text.
 ESCAPE_LIMIT = 256
+# A string sequence (OSC, DCS, SOS, PM, APC: a title, a clipboard payload) may be long; it is
+# hidden up to its end without being kept, unless it runs on past this many characters.
+STRING_LIMIT = 1 << 20
 
 # Complete escape sequences: CSI (colours, cursor), OSC and other strings ended by BEL or
 # ST, and the short two- and three-character forms.
@@ -32,8 +35,13 @@ _OPEN_ESCAPE = re.compile(r"(?:\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*|[\]PX^_][^\x07\
 _SPECIAL = re.compile(_HIDDEN)
 # The same controls within ASCII, for a quicker check of plain text.
 _HIDDEN_BYTES = bytes([*range(0x09), 0x0b, 0x0c, *range(0x0e, 0x20), 0x7f])
-_LINE_END = re.compile(r"\r+\n")
-_REDRAWN = re.compile(r"[^\n]*\r")
+# Both only start where a run of CRs or a line starts: a search that restarted at every CR
+# of a long run would take time quadratic in its length.
+_LINE_END = re.compile(r"(?<!\r)\r+\n")
+_REDRAWN = re.compile(r"^[^\n]*\r", re.MULTILINE)
+# What ends a string sequence: BEL, ST, or any other ESC (which starts a sequence of its own).
+_STRING_END = re.compile(r"\x07|\x1b\\?")
+_STRING_START = "]PX^_"
 
 
 @dataclass(frozen=True)
@@ -62,10 +70,13 @@ class Terminal:
     def __init__(self) -> None:
         self.line = ""  # the current, unfinished line as shown
         self._carry = ""  # a CR or an escape sequence that the next chunk decides
+        self._string = -1  # characters of an open string sequence so far; -1: none is open
 
     def feed(self, text: str) -> Update:
         text = self._carry + text
         self._carry = ""
+        if self._string >= 0:
+            text = self._string_rest(text)
         if not _plain(text):
             text = self._clean(text)
         if text.endswith("\r"):
@@ -98,10 +109,28 @@ class Terminal:
         """Drop what is not shown; keep back an unfinished escape sequence."""
         tail = _OPEN_ESCAPE.search(text)
         if tail is not None and tail.start() < len(text):
-            if len(text) - tail.start() < ESCAPE_LIMIT:
-                self._carry = text[tail.start():]
+            opened = text[tail.start():]
+            if len(opened) < ESCAPE_LIMIT:
+                self._carry = opened
+            elif opened[1:2] in tuple(_STRING_START):
+                self._string = len(opened)  # hidden up to its end in the chunks to come
             text = text[:tail.start()]
         return _INVISIBLE.sub("", text)
+
+    def _string_rest(self, text: str) -> str:
+        """The text after the end of the open string sequence; "" while it stays open."""
+        end = _STRING_END.search(text)
+        if end is not None and end.group() == "\x1b" and end.end() == len(text):
+            self._carry = "\x1b"  # ST or the start of another sequence: the next chunk says
+            return ""
+        if end is None:
+            self._string += len(text)
+            if self._string > STRING_LIMIT:  # no sequence after all: text shows again
+                self._string = -1
+                return text
+            return ""
+        self._string = -1
+        return text[end.start() if end.group() == "\x1b" else end.end():]
 
 
 def _plain(text: str) -> bool:
