@@ -214,6 +214,28 @@ def test_phase_stays_open_while_a_descendant_holds_the_output():
     assert "leader done" in output and "late" in output
 
 
+HOLDER = """
+import subprocess, sys
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[2]])  # keeps the output open
+open(sys.argv[1], "w").write(str(holder.pid))
+print("SUCCESS", flush=True)
+"""
+
+
+@pytest.mark.parametrize("holder", [
+    "import time; time.sleep(60)",
+    "import time\nwhile True: print('still here', flush=True); time.sleep(0.05)",
+])
+def test_phase_ends_soon_after_the_tool_though_a_descendant_holds_its_output(tmp_path, holder):
+    pidfile = tmp_path / "pid"
+    command = Command("Upload", (PY, "-c", HOLDER, str(pidfile), holder), timeout=20,
+                      writing=True)
+    output = run(command)  # it used to wait for the descendant, into the time limit
+    assert output.startswith("SUCCESS\n")
+    assert output.count("still here") < 100  # ended after the drain, long before the limit
+    assert wait_dead(read_pids(pidfile))
+
+
 def test_timeout_after_leader_exit_still_ends_its_group(tmp_path):
     pidfile = tmp_path / "pids"
     with pytest.raises(ToolTimedOut, match="^Operation timed out$"):

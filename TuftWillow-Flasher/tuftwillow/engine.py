@@ -6,6 +6,7 @@ with the device, image, chip and read-back interlocks around the tools.
 from __future__ import annotations
 
 import codecs
+import collections
 import hashlib
 import os
 import queue
@@ -34,14 +35,16 @@ WORK_PREFIX = "tw-flasher-"
 SECTOR = 4096
 ADDRESS_SPACE = 1 << 32
 
-CHUNK = 4096
-BATCH = 64
-READ_AHEAD = 64  # batches between reader and runner (16 MiB at most); a slower runner holds the tool back
+CHUNK = 65536
+BATCH = 16  # reads at most before the runner looks at the clock again
+READ_AHEAD = 64  # chunks between a Windows reader and the runner; a slower runner holds the tool back
 TICK = 0.1
+# Once the tool itself has ended, what it left behind may hold its output open for ever: the
+# phase ends when the output ends or this much later, whichever comes first.
+DRAIN = 2.0
 FLUSH = 0.05  # output is gathered for at most this long before it is emitted
 EVENT_TEXT = 65536  # characters in one "log" event at most, about
-RETAIN_LIMIT = 2_000_000
-RETAIN_CHUNKS = 100
+RETAIN_LIMIT = 2_000_000  # characters of a command's output kept for its interlock, the newest
 
 ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
@@ -267,52 +270,66 @@ def method_serving(kind: str, from_image: bool) -> Method | None:
 
 # --- running one command ---------------------------------------------------------------
 
-def _hand_over(chunks: queue.Queue, batch: list, pipe) -> bool:
-    """Wait while the runner is behind; give up once it has closed the pipe."""
-    while True:
-        try:
-            chunks.put(batch, timeout=TICK)
-            return True
-        except queue.Full:
-            if pipe.closed:
-                return False
+class _Polled:
+    """The tool's output pipe, read by the runner itself whenever the pipe has data."""
 
+    def __init__(self, pipe) -> None:
+        self.fd = pipe.fileno()
+        os.set_blocking(self.fd, False)
+        self.poller = select.poll()
+        self.poller.register(self.fd, select.POLLIN)
 
-def _read(pipe, chunks: queue.Queue) -> None:
-    """Reader thread: move the tool's output, in reads of at most 4 KiB, onto the queue."""
-    batch: list[bytes | None] = []
-    try:
-        if os.name == "nt":
-            # Windows pipes cannot be polled: each chunk travels alone.
-            while chunk := pipe.read(CHUNK):
-                if not _hand_over(chunks, [chunk], pipe):
-                    return
-            return
-        # Chunks already waiting in the pipe travel together, so that a fast tool is not
-        # held up by one hand-over between the threads per chunk.
-        os.set_blocking(pipe.fileno(), False)
-        while True:
-            chunk = pipe.read(CHUNK)
-            if chunk is None:  # nothing waiting right now
-                if batch:
-                    if not _hand_over(chunks, batch, pipe):
-                        return
-                    batch = []
-                # Bounded wait: a pipe closed by the runner is noticed at the next read.
-                select.select([pipe], [], [], TICK)
-                continue
+    def take(self, wait: float) -> list[bytes | None]:
+        """What the pipe holds after waiting at most `wait` seconds; None marks its end."""
+        if not self.poller.poll(wait * 1000):
+            return []
+        chunks: list[bytes | None] = []
+        while len(chunks) < BATCH:
+            try:
+                chunk = os.read(self.fd, CHUNK)
+            except BlockingIOError:
+                break
+            except OSError:
+                chunk = b""  # the pipe broke: the output has ended either way
             if not chunk:
-                return
-            batch.append(chunk)
-            if len(batch) >= BATCH:
-                if not _hand_over(chunks, batch, pipe):
+                chunks.append(None)
+                break
+            chunks.append(chunk)
+        return chunks
+
+
+class _Threaded:
+    """Windows pipes cannot be polled: a reader thread moves each chunk onto a queue."""
+
+    def __init__(self, pipe) -> None:
+        self.pipe = pipe
+        self.chunks: queue.Queue = queue.Queue(READ_AHEAD)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def take(self, wait: float) -> list[bytes | None]:
+        try:
+            return [self.chunks.get(timeout=wait)]
+        except queue.Empty:
+            return []
+
+    def _read(self) -> None:
+        try:
+            while chunk := self.pipe.read(CHUNK):
+                if not self._hand_over(chunk):
                     return
-                batch = []
-    except (OSError, ValueError):
-        pass  # the pipe broke or was closed under us: the output has ended either way
-    finally:
-        batch.append(None)
-        _hand_over(chunks, batch, pipe)
+        except (OSError, ValueError):
+            pass  # the pipe broke or was closed under us: the output has ended either way
+        self._hand_over(None)
+
+    def _hand_over(self, chunk: bytes | None) -> bool:
+        """Wait while the runner is behind; give up once it has closed the pipe."""
+        while True:
+            try:
+                self.chunks.put(chunk, timeout=TICK)
+                return True
+            except queue.Full:
+                if self.pipe.closed:
+                    return False
 
 
 class Runner:
@@ -352,10 +369,9 @@ class Runner:
             raise ToolFailed(str(exc), phase=command.phase) from exc
         process = tree.process
         started = time.monotonic()
-        chunks: queue.Queue = queue.Queue(READ_AHEAD)
-        threading.Thread(target=_read, args=(process.stdout, chunks), daemon=True).start()
+        output = (_Threaded if os.name == "nt" else _Polled)(process.stdout)
         try:
-            output = self._supervise(command, process, chunks, started)
+            retained = self._supervise(command, process, output, started)
         finally:
             if process.poll() is None:
                 tree.stop()
@@ -363,38 +379,41 @@ class Runner:
             process.stdout.close()
         if process.returncode:
             raise ToolFailed.exit(command.phase, process.returncode)
-        return output
+        return retained
 
-    def _supervise(self, command: Command, process: subprocess.Popen,
-                   chunks: queue.Queue, started: float) -> str:
+    def _supervise(self, command: Command, process: subprocess.Popen, output,
+                   started: float) -> str:
         held = b""  # the start of a character that the next read completes
-        retained: list[str] = []
-        size = 0
+        retained: collections.deque[str] = collections.deque()
+        size = 0  # characters in `retained`
         pending: list[str] = []
         waiting = 0  # characters in `pending`
         due = 0.0  # when `pending` goes out at the latest
         ended = False
+        exited: float | None = None  # when the tool itself was seen to have ended
         try:
-            while not ended or process.poll() is None:
+            while True:
                 now = time.monotonic()
                 if now - started > command.timeout:
                     raise ToolTimedOut("Operation timed out")
                 if self.cancel.is_set() and not command.writing:
                     raise Cancelled("Operation cancelled")
+                if exited is None and process.poll() is not None:
+                    exited = now
                 if ended:
+                    if exited is not None:
+                        break
                     try:
                         process.wait(TICK)
                     except subprocess.TimeoutExpired:
                         pass
                     continue
+                if exited is not None and now - exited > DRAIN:
+                    break  # held open by what the tool left behind, which goes with its tree
                 if pending and now >= due:
                     self._output("".join(pending))
                     pending, waiting = [], 0
-                try:
-                    batch = chunks.get(timeout=min(TICK, due - now) if pending else TICK)
-                except queue.Empty:
-                    continue
-                for chunk in batch:
+                for chunk in output.take(min(TICK, due - now) if pending else TICK):
                     if chunk is None:
                         ended = True
                         text, held = codecs.utf_8_decode(held, "replace", True)[0], b""
@@ -402,11 +421,13 @@ class Runner:
                         data = held + chunk if held else chunk
                         text, used = codecs.utf_8_decode(data, "replace", False)
                         held = data[used:]
-                        size += len(chunk)
                     retained.append(text)
-                    if size > RETAIN_LIMIT:
-                        retained = retained[-RETAIN_CHUNKS:]
-                        size = sum(map(len, retained))
+                    size += len(text)
+                    while size - len(retained[0]) > RETAIN_LIMIT:
+                        size -= len(retained.popleft())
+                    if waiting and waiting + len(text) > EVENT_TEXT:
+                        self._output("".join(pending))  # an event stays within its size
+                        pending, waiting = [], 0
                     if not pending:
                         due = time.monotonic() + FLUSH
                     pending.append(text)
@@ -414,15 +435,13 @@ class Runner:
                     if waiting >= EVENT_TEXT:
                         self._output("".join(pending))
                         pending, waiting = [], 0
-                    if ended:
-                        break
                 if ended and pending:
                     self._output("".join(pending))
                     pending, waiting = [], 0
         finally:
             if waiting:
                 self._output("".join(pending))  # what came before a failure is shown too
-        return "".join(retained)
+        return "".join(retained)[-RETAIN_LIMIT:]
 
 
 # --- carrying out a plan ---------------------------------------------------------------
