@@ -4,7 +4,7 @@
 (STK500 version 1), `wiring` (STK500 version 2 frames) and `avr109` (single-letter commands),
 with the signature it is given, and keeps a flash memory that page writes change and page
 reads return. `Sketch` is a running board's port: opened at 1200 baud and closed again, it
-brings up the bootloader's port as a new `Board`, as a board with native USB does.
+starts the bootloader (a new port, a drive), as a board with native USB does.
 """
 from __future__ import annotations
 
@@ -253,17 +253,13 @@ def _xor(data: bytes) -> int:
 
 
 class Sketch:
-    """A running board's port: a 1200-baud open and close starts its bootloader.
+    """A running board's port: opened at 1200 baud and closed again, it calls `on_touch`
+    (after `delay`), once, as the board resets into its bootloader."""
 
-    `appear` is called with the new bootloader port once the touch is seen, so that a test
-    can add it to the port listing."""
-
-    def __init__(self, make_board: Callable[[], Board], appear: Callable[[Board], None],
-                 delay: float = 0.3) -> None:
-        self.make_board = make_board
-        self.appear = appear
+    def __init__(self, on_touch: Callable[[], None], delay: float = 0.3) -> None:
+        self.on_touch = on_touch
         self.delay = delay
-        self.board: Board | None = None
+        self.touched = threading.Event()
         self._master, slave = pty.openpty()
         self.path = os.ttyname(slave)
         os.close(slave)  # a closed slave reads as EIO on the master, which shows a close
@@ -275,13 +271,11 @@ class Sketch:
         self._stop.set()
         self._thread.join(2)
         os.close(self._master)
-        if self.board is not None:
-            self.board.close()
 
     def _watch(self) -> None:
-        touched = False
-        while not self._stop.is_set() and self.board is None:
-            ready, _, _ = select.select([self._master], [], [], 0.02)
+        rate = False  # opened at 1200 baud since the last close
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._master], [], [], 0.005)
             opened = True
             if ready:
                 try:
@@ -289,13 +283,11 @@ class Sketch:
                 except OSError:
                     opened = False
             if opened:
-                speed = termios.tcgetattr(self._master)[4]
-                touched = touched or speed == termios.B1200
-                if not ready:
-                    continue
-            if touched and not opened:
+                rate = rate or termios.tcgetattr(self._master)[4] == termios.B1200
+            elif rate:
                 time.sleep(self.delay)
-                self.board = self.make_board()
-                self.appear(self.board)
-            elif not opened:
-                time.sleep(0.02)
+                self.on_touch()
+                self.touched.set()
+                return
+            else:
+                time.sleep(0.005)
