@@ -77,6 +77,17 @@ def uf2_image(target: int, blocks: int, *, size: int = 256, flags: int = UF2_FAM
                     for n in range(blocks))
 
 
+def uf2_data(target: int, data: bytes, *, family: int = 0xE48BFF56, size: int = 256) -> bytes:
+    """`data` placed at `target` in blocks of `size` payload bytes, family flag set."""
+    pieces = [data[at:at + size] for at in range(0, len(data), size)]
+    blocks = []
+    for number, piece in enumerate(pieces):
+        header = struct.pack("<8I", UF2_MAGIC_START, UF2_MAGIC_SECOND, UF2_FAMILY,
+                             target + number * size, len(piece), number, len(pieces), family)
+        blocks.append((header + piece).ljust(508, b"\0") + struct.pack("<I", UF2_MAGIC_END))
+    return b"".join(blocks)
+
+
 # --- ELF --------------------------------------------------------------------------
 
 PT_LOAD = 1
