@@ -252,6 +252,13 @@ def test_unreadable_platformio_ini_passes_detection_failure(bench, tmp_path):
     assert str(failure.value) == str(direct.value)
 
 
+@pytest.mark.parametrize("source", ["file:///tmp/app%00.bin", "/tmp/app\0.bin", "/tmp/\ud800.bin"])
+def test_source_that_is_no_path_fails_with_a_sentence(bench, source):
+    with pytest.raises(PlanError, match="^The source is not a file or folder name: it holds "
+                                        "characters no path can hold$"):
+        make_plan("Espressif BIN", source, BOARD, "", "0x10000")
+
+
 # --- tools -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize(("method", "name", "target", "address"), [
@@ -282,3 +289,5 @@ def test_require_uses_overrides_and_passes_resolver_failure(bench, tmp_path):
     assert engine.require("Espressif", {"Espressif": str(own)}) == str(own)
     with pytest.raises(ToolPathError, match="^CMake: configured executable not found$"):
         engine.require("CMake", {"CMake": str(tmp_path / "absent")})
+    with pytest.raises(ToolPathError, match="^CMake: the configured path holds characters"):
+        engine.require("CMake", {"CMake": str(tmp_path / "cm\0ake")})

@@ -102,6 +102,17 @@ def test_tool_paths_that_are_not_text_are_dropped(tmp_path):
     assert json.loads(store.settings_file.read_text()) == settings
 
 
+def test_tool_paths_that_are_no_paths_are_read_but_left_out_of_the_next_save(tmp_path):
+    store = Store(tmp_path)
+    store.settings_file.write_text('{"tools": {"Espressif": "/usr/bin/es\\u0000ptool", '
+                                   '"Arduino": "/x/\\ud800y", "Git": "/usr/bin/git"}}')
+    settings = store.settings()  # read as written, so that Toolchains can call them invalid
+    assert settings == {"tools": {"Espressif": "/usr/bin/es\0ptool", "Arduino": "/x/\ud800y",
+                                  "Git": "/usr/bin/git"}}
+    store.save(settings)
+    assert store.settings() == {"tools": {"Git": "/usr/bin/git"}}
+
+
 def test_saved_settings_are_byte_exact(tmp_path):
     store = Store(tmp_path)
     store.save({"tools": {"Arduino": "C:\\Tools\\arduino-cli.exe"}})

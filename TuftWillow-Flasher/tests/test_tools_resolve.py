@@ -98,6 +98,14 @@ def test_unusable_override_fails_even_with_tool_on_path(posix, monkeypatch, over
         tools.resolve("AVRDUDE", {"AVRDUDE": override})
 
 
+@pytest.mark.parametrize("override", ["/usr/bin/es\0ptool", "/opt/\ud800/avrdude", "\udcff"])
+def test_override_that_is_no_path_fails_as_invalid(posix, override):
+    program(posix / "path", "avrdude")
+    with pytest.raises(ToolPathError, match="^AVRDUDE: the configured path holds characters "
+                                            "no path can hold$"):
+        tools.resolve("AVRDUDE", {"AVRDUDE": override})
+
+
 # --- Windows branches, exercised on a fake tree ---------------------------------
 
 @pytest.mark.parametrize("file_name, error", [

@@ -49,6 +49,7 @@ RETAIN_LIMIT = 2_000_000  # characters of a command's output kept for its interl
 ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
 BUILD_RESULT = "Build complete (not flashed): {build}"
+NOT_A_PATH = "The source is not a file or folder name: it holds characters no path can hold"
 
 _CHIP_NAME = re.compile(r"esp(?:32(?:[a-z][0-9]+)?|8266)")
 _FQBN = re.compile(r"[\w.-]+:[\w.-]+:[\w.-]+(?::[\w.,=+/-]+)?")
@@ -122,7 +123,10 @@ def make_plan(method: str, source: str | os.PathLike[str], device: Device | None
               target: str = "", address: str = "",
               overrides: Mapping[str, str] | None = None) -> Plan:
     """Check the user's choices and turn them into an immutable plan, or fail with a message."""
-    path = formats.source_path(source).resolve()
+    path = formats.source_path(source)
+    if not tools.is_path(str(path)):
+        raise PlanError(NOT_A_PATH)
+    path = path.resolve()
     target = target.strip()
     record = _BY_LABEL.get(method)
     if record is None:

@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any
 
 from tuftwillow.errors import DatabaseInUse, StorageError
+from tuftwillow.tools import is_path
 
 SETTINGS_NAME = "settings.json"
 DB_NAME = "history.sqlite3"
@@ -181,7 +182,12 @@ class Store:
         return value
 
     def save(self, settings: dict[str, Any]) -> None:
-        """Write the settings through a temporary file and one atomic replace."""
+        """Write the settings through a temporary file and one atomic replace. A tool path
+        that is no path at all is left out; the Toolchains page showed it as invalid."""
+        tools = settings.get("tools")
+        if isinstance(tools, dict):
+            settings = {**settings, "tools": {name: path for name, path in tools.items()
+                                              if not isinstance(path, str) or is_path(path)}}
         text = json.dumps(settings, indent=2, ensure_ascii=True)
         # JSON strings never hold a raw line break, so every "\n" here is a line end.
         data = text.replace("\n", os.linesep).encode("ascii")

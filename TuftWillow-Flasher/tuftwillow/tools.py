@@ -82,7 +82,19 @@ def resolve(name: str, overrides: Mapping[str, str] | None = None) -> str | None
     return found
 
 
+def is_path(text: str) -> bool:
+    """Whether a text can name a file at all: the system ends a name at NUL, and a lone
+    surrogate has no encoding in any file system."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return "\0" not in text
+
+
 def _checked_override(name: str, override: str) -> str:
+    if not is_path(override):
+        raise ToolPathError(f"{name}: the configured path holds characters no path can hold")
     path = os.path.realpath(os.path.expanduser(override))
     if not os.path.isfile(path):
         raise ToolPathError(f"{name}: configured executable not found")
