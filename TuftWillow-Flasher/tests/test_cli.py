@@ -267,6 +267,15 @@ def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
     assert done.stdout == b"\xef\xbb\xbf" + expected.getvalue().encode("utf-8")
 
 
+def test_a_history_row_without_a_duration_lists_and_exports_with_empty_cells(cli):
+    cli.store.add("/fw/app.bin", "auto", "Espressif BIN", VERIFIED, None, "/x.log")
+    listed = cli.run("history")
+    assert listed.returncode == 0 and f"  auto    \u2014         {VERIFIED}" in listed.stdout
+    exported = cli.run("history", "--csv")
+    assert (exported.returncode, exported.stderr) == (0, "")
+    assert exported.stdout.splitlines()[1].endswith(f",Espressif BIN,{VERIFIED},,/x.log")
+
+
 # Where importing tkinter fails, as on a bench or CI machine without Tk.
 WITHOUT_TK = ("import runpy, sys; sys.modules['tkinter'] = None; sys.argv[0] = 'tuftwillow'; "
               "runpy.run_module('tuftwillow', run_name='__main__', alter_sys=True)")

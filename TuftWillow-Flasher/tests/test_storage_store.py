@@ -78,9 +78,14 @@ def test_unreadable_settings_give_empty_object(tmp_path, content):
     assert store.settings() == {}
 
 
-def test_settings_that_are_a_folder_give_empty_object(tmp_path):
+@pytest.mark.parametrize("make", [Path.mkdir, os.mkfifo], ids=["folder", "fifo"])
+def test_settings_that_are_no_regular_file_give_empty_object_at_once(tmp_path, make):
     store = Store(tmp_path)
-    store.settings_file.mkdir()
+    make(store.settings_file)
+    reader = threading.Thread(target=lambda: store.settings(), daemon=True)
+    reader.start()
+    reader.join(10)  # a FIFO without a writer would hold the reader for ever
+    assert not reader.is_alive()
     assert store.settings() == {}
 
 

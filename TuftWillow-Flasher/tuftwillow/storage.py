@@ -41,6 +41,9 @@ _TEMPORARY = re.compile(re.escape(_TEMPORARY_PREFIX) + "[a-z0-9_]{8}"
 DAMAGED = ".damaged-"
 _DAMAGED_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _IN_USE_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
+# Flags that exist on one kind of system only.
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_BINARY = getattr(os, "O_BINARY", 0)
 
 _CREATE = (
     "CREATE TABLE IF NOT EXISTS jobs ("
@@ -168,7 +171,7 @@ class Store:
         """The settings object; anything unreadable gives an empty one."""
         try:
             # A byte-order mark is left in the text on purpose: the JSON parser refuses it.
-            value = json.loads(self.settings_file.read_text(encoding="utf-8"))
+            value = json.loads(_read_regular(self.settings_file).decode("utf-8"))
         except (OSError, ValueError, RecursionError):  # nesting too deep is malformed too
             return {}
         if not isinstance(value, dict):
@@ -237,6 +240,16 @@ class Store:
         """The newest jobs first, at most 500, without their row keys."""
         with self._transaction() as conn:
             return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
+
+
+def _read_regular(path: Path) -> bytes:
+    """The bytes of a regular file. Opening never waits (a FIFO in its place would block
+    until a writer came), and anything but a regular file is refused before reading."""
+    descriptor = os.open(path, os.O_RDONLY | _NONBLOCK | _BINARY)
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        return file.read()
 
 
 def _replace(source: str, target: Path) -> None:

@@ -159,6 +159,7 @@ def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
     writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
     writer.writerow(CSV_HEADER)
     for timestamp, source, target, method, result, duration, logfile in records:
-        # repr gives the shortest text that reads back as the same double (12.0, 1e-05).
-        writer.writerow((timestamp, source, target, method, result,
-                         repr(float(duration)), logfile))
+        # repr gives the shortest text that reads back as the same double (12.0, 1e-05);
+        # a row recorded without a duration leaves its cell empty.
+        seconds = "" if duration is None else repr(float(duration))
+        writer.writerow((timestamp, source, target, method, result, seconds, logfile))
