@@ -109,6 +109,17 @@ def test_locked_history_is_a_line_of_the_job_log(plan, store, ports, monkeypatch
     assert store.history() == []
 
 
+def test_job_log_on_a_full_disk_is_a_notice_and_the_job_goes_on(plan, store, ports, monkeypatch):
+    full = open  # the log is created, and every write to it finds no room
+    monkeypatch.setattr(jobs, "open", lambda path, mode, **kw: full("/dev/full", "w", **kw),
+                        raising=False)
+    job, result, posted, [rows] = run_unread(plan, store)
+    notices = [value for kind, value in posted
+               if kind == "log" and "Job log could not be written" in value]
+    assert notices == ["Job log could not be written: [Errno 28] No space left on device\n"]
+    assert result == VERIFIED and rows[0][4] == VERIFIED
+
+
 def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, ports):
     store.root.rename(store.root.with_name("gone"))
     with pytest.raises(StorageError, match="^Job log could not be created: "):

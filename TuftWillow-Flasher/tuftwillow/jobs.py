@@ -233,7 +233,9 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
 def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:
     try:
         for line in header(job.plan):  # the log's own account, not an event to show
-            job.log.line(line)
+            failure = job.log.line(line)
+            if failure:  # a full disk shows here first: the job goes on without its log
+                job.runner.line(failure)
         return execute(job.plan, job.runner), True
     except Exception as exc:  # noqa: BLE001 - every way out becomes the job's result
         return FAILED + faults.user_text(exc, "in a programming job"), False
