@@ -1,5 +1,6 @@
 """The core's job function with a bare queue and no window: job log, history row, then "done"."""
 import hashlib
+import os
 import queue
 
 import pytest
@@ -107,6 +108,23 @@ def test_locked_history_is_a_line_of_the_job_log(plan, store, ports, monkeypatch
     assert (result, posted[-2:]) == (VERIFIED, [("log", line + "\n"), ("done", VERIFIED)])
     assert job.logfile.read_text(encoding="utf-8").splitlines()[-1] == line
     assert store.history() == []
+
+
+def test_history_in_the_way_is_named_in_the_job_log(plan, tmp_path, ports, monkeypatch):
+    folder = tmp_path / "data"
+    (folder / "history.sqlite3").mkdir(parents=True)
+
+    def held(*_names):  # the folder cannot be moved
+        raise PermissionError(13, "Access is denied")
+    monkeypatch.setattr(os, "rename", held)
+    store = Store(folder)
+    posted = []
+    job = jobs.prepare(plan, store.root, posted.append)
+    result = jobs.run(job, store, FaultLog(store.root), posted.append)
+    line = (f"History record could not be saved: History is unavailable: {store.db} is not a "
+            "database file")
+    assert result == VERIFIED and posted[-2:] == [("log", line + "\n"), ("done", VERIFIED)]
+    assert job.logfile.read_text(encoding="utf-8").splitlines()[-1] == line
 
 
 def test_job_log_on_a_full_disk_is_a_notice_and_the_job_goes_on(plan, store, ports, monkeypatch):

@@ -431,10 +431,27 @@ def test_workers_waiting_for_a_locked_damaged_history_set_it_aside_once(tmp_path
     assert kept == store.set_aside and kept.read_bytes() == damaged
 
 
-def test_history_that_cannot_be_opened_fails_each_use_but_not_the_start(tmp_path):
+def test_folder_in_place_of_the_history_is_set_aside_as_a_damaged_one(tmp_path):
     (tmp_path / "history.sqlite3").mkdir()
+    (tmp_path / "history.sqlite3" / "kept.txt").write_text("mine")
     store = Store(tmp_path)
-    with pytest.raises(StorageError, match="unable to open database file"):
-        store.history()
-    assert store.set_aside is None and (tmp_path / "history.sqlite3").is_dir()
+    assert re.fullmatch(r"history\.sqlite3\.damaged-\d{8}-\d{6}", store.set_aside.name)
+    assert (store.set_aside / "kept.txt").read_text() == "mine"
+    store.add("a", "", "CMake build", "ok", 1.0, "l")
+    assert [row[1] for row in store.history()] == ["a"]
+
+
+def test_history_that_cannot_be_opened_fails_each_use_but_not_the_start(tmp_path, monkeypatch):
+    db = tmp_path / "history.sqlite3"
+    db.mkdir()
+
+    def held(source, target):  # as Windows refuses to move a folder another program is in
+        raise PermissionError(13, "Access is denied", str(source))
+    monkeypatch.setattr(os, "rename", held)
+    store = Store(tmp_path)
+    for operation in (store.history, lambda: store.add("a", "", "CMake build", "ok", 1.0, "l")):
+        with pytest.raises(StorageError) as failure:
+            operation()
+        assert str(failure.value) == f"History is unavailable: {db} is not a database file"
+    assert store.set_aside is None and db.is_dir()
     assert store.settings() == {}

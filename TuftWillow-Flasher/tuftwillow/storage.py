@@ -107,7 +107,14 @@ class Store:
                 self._prepare(START_TIMEOUT)
 
     def _prepare(self, timeout: float) -> None:
-        """Create the table once; a database that is damaged is set aside for a new one."""
+        """Create the table once; a database that is damaged is set aside for a new one,
+        and so is anything else in its place (a folder, say)."""
+        if _occupied(self.db):
+            try:
+                self.set_aside = self._set_aside()
+            except StorageError:
+                raise StorageError(f"History is unavailable: {self.db} is not a database "
+                                   f"file") from None
         try:
             try:
                 with self._connection(timeout) as conn:
@@ -240,6 +247,14 @@ class Store:
         """The newest jobs first, at most 500, without their row keys."""
         with self._transaction() as conn:
             return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
+
+
+def _occupied(path: Path) -> bool:
+    """Whether something that is no file at all holds the name."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:  # nothing there yet (or a link to nothing): SQLite makes the file
+        return False
 
 
 def _read_regular(path: Path) -> bytes:
