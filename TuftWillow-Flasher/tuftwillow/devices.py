@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import json
+import subprocess
+from collections.abc import Mapping
 from dataclasses import dataclass
 
-from tuftwillow.errors import DeviceChanged, DeviceError
+from tuftwillow import tools
+from tuftwillow.errors import DeviceChanged, DeviceError, ToolPathError
 
 MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."
 CHANGED = "Selected device disconnected or changed; reselect it."
@@ -13,6 +17,17 @@ CHANGED = "Selected device disconnected or changed; reselect it."
 BAUD_RATES = (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 74880, 115200, 230400, 460800,
               921600, 1000000, 2000000)
 BAUD_RANGE = range(50, 12_000_000 + 1)
+
+# Debug probes by their USB ids; CMSIS-DAP probes come from many makers and are known by
+# the product string the standard asks them to carry.
+ST_LINK = "ST-LINK"
+CMSIS_DAP = "CMSIS-DAP"
+J_LINK = "J-Link"
+ST_VID = 0x0483
+ST_LINK_PIDS = frozenset({0x3748, 0x374B, 0x374E, 0x374F, 0x3753, 0x3754})
+SEGGER_VID = 0x1366
+PROBE_LISTER = "pyOCD"  # the installed tool that lists probes, serial port or not
+LIST_TIMEOUT = 10
 
 
 @dataclass(frozen=True)
@@ -23,6 +38,7 @@ class Device:
     pid: int | None = None
     serial: str = ""
     location: str = ""
+    probe: str = ""  # the debug-probe kind (ST_LINK, CMSIS_DAP, J_LINK), empty for a plain port
 
     @property
     def identity(self) -> tuple[str, int | None, int | None, str, str]:
@@ -31,10 +47,23 @@ class Device:
 
     @property
     def label(self) -> str:
-        text = f"{self.port} · {self.description}"
+        text = f"{self.port or self.probe} · {self.description}"
         if self.vid is not None and self.pid is not None:
             text += f" · {self.vid:04X}:{self.pid:04X}"
+        if self.probe and self.serial:
+            text += f" · {self.serial}"
         return text
+
+
+def probe_kind(vid: int | None, pid: int | None, product: str = "") -> str:
+    """The debug-probe kind that USB ids and the product string show, or ""."""
+    if vid == ST_VID and pid in ST_LINK_PIDS:
+        return ST_LINK
+    if vid == SEGGER_VID:
+        return J_LINK
+    if CMSIS_DAP.casefold() in (product or "").casefold():
+        return CMSIS_DAP
+    return ""
 
 
 def baud_rate(text: str) -> int | None:
@@ -63,13 +92,79 @@ def discover() -> list[Device]:
             pid=info.pid,
             serial=info.serial_number or "",
             location=info.location or "",
+            # a probe's serial port also stands for the probe: one entry, by one identity
+            probe=probe_kind(info.vid, info.pid,
+                             getattr(info, "product", None) or info.description or ""),
         )
         for info in list_ports.comports()
     ]
     return sorted(found, key=lambda device: device.port)
 
 
-def ensure_present(device: Device) -> None:
-    """Fail unless the very same physical device still sits on its port."""
-    if not any(current.identity == device.identity for current in discover()):
+def _listed_kind(vendor: str, product: str) -> str:
+    text = f"{vendor} {product}".casefold()
+    if CMSIS_DAP.casefold() in text:
+        return CMSIS_DAP
+    if "stlink" in text.replace("-", ""):
+        return ST_LINK
+    if "j-link" in text or "segger" in text:
+        return J_LINK
+    return ""
+
+
+def listed_probes(lister: str | None) -> list[Device]:
+    """Debug probes as the probe tool lists them, those without a serial port too; none
+    without the tool or when it cannot answer."""
+    if not lister:
+        return []
+    try:
+        done = subprocess.run([lister, "json", "-p"], capture_output=True, timeout=LIST_TIMEOUT,
+                              check=False)
+        boards = json.loads(done.stdout.decode("utf-8", "replace")).get("boards", [])
+    except (OSError, ValueError, AttributeError, subprocess.SubprocessError):
+        return []
+    found = []
+    for board in boards if isinstance(boards, list) else []:
+        if not isinstance(board, dict) or not isinstance(board.get("unique_id"), str):
+            continue
+        vendor = str(board.get("vendor_name") or "")
+        product = str(board.get("product_name") or "")
+        kind = _listed_kind(vendor, product)
+        if kind and board["unique_id"]:
+            description = " ".join(text for text in (vendor, product) if text)
+            found.append(Device("", description, serial=board["unique_id"], probe=kind))
+    return found
+
+
+def probe_lister(overrides: Mapping[str, str] | None = None) -> str | None:
+    """The probe tool's executable, if installed (an unusable tool path lists nothing)."""
+    try:
+        return tools.resolve(PROBE_LISTER, overrides)
+    except ToolPathError:
+        return None
+
+
+def discover_all(lister: str | None) -> list[Device]:
+    """Serial ports, then the debug probes that have none: a probe with a serial port is
+    listed once, by its port; the others by the serial number the tool gives."""
+    try:
+        ports = discover()
+    except DeviceError:
+        if not lister:
+            raise
+        ports = []  # the probes the tool lists are still found
+    known = {device.serial for device in ports if device.probe and device.serial}
+    extra = [probe for probe in listed_probes(lister) if probe.serial not in known]
+    return ports + sorted(extra, key=lambda probe: (probe.probe, probe.serial))
+
+
+def ensure_present(device: Device, lister: str | None = None) -> None:
+    """Fail unless the very same physical device still sits on its port; a probe without
+    a port must still be listed with its serial number."""
+    if device.port:
+        present = any(current.identity == device.identity for current in discover())
+    else:
+        present = any(current.probe == device.probe and current.serial == device.serial
+                      for current in listed_probes(lister or probe_lister()))
+    if not present:
         raise DeviceChanged(CHANGED)

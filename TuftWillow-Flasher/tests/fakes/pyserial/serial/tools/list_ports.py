@@ -8,6 +8,7 @@ import os
 from types import SimpleNamespace
 
 FIELDS = {"device": "", "description": "", "vid": None, "pid": None, "serial_number": None,
+          "product": None,
           "location": None}
 
 
