@@ -158,6 +158,23 @@ def test_ports_lists_devices_as_the_devices_page(cli):
     assert count == "2 serial ports"
 
 
+def test_ports_lists_debug_probes_with_and_without_a_serial_port(cli):
+    stlink = {"device": "/dev/ttyACM1", "description": "STM32 STLink", "vid": 0x0483,
+              "pid": 0x374B, "serial_number": "066DFF485550755187121723"}
+    cli.env.update({"FAKE_SERIAL_PORTS": json.dumps([PORT, stlink]),
+                    "FAKE_PROBE_FLASH": str(cli.root / "probe.img"),
+                    "FAKE_PROBE_KIND": "cmsis-dap", "FAKE_PROBE_SERIAL": "0240000034544E45"})
+    listed = json.loads(cli.run("ports", "--json").stdout)
+    assert [(d["port"], d["probe"], d["serial"], d["hint"]) for d in listed] == [
+        (ESP.port, None, ESP.serial, "Espressif USB interface (chip not yet confirmed)"),
+        ("/dev/ttyACM1", "ST-LINK", "066DFF485550755187121723", "ST-LINK debug probe"),
+        ("", "CMSIS-DAP", "0240000034544E45", "CMSIS-DAP debug probe")]
+    assert listed[2]["label"] == "CMSIS-DAP \u00b7 Arm DAPLink CMSIS-DAP \u00b7 0240000034544E45"
+    *rows, count = cli.run("ports").stdout.splitlines()
+    assert rows[3].split()[:2] == ["\u2014", "Arm"]
+    assert count == "2 serial ports \u00b7 2 debug probes"
+
+
 # --- plan ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(("method", "extra", "message"), [

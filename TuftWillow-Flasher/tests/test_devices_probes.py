@@ -36,6 +36,7 @@ def lister(tmp_path, monkeypatch):
     for name in list(os.environ):
         if name.startswith("FAKE_PROBE_"):
             monkeypatch.delenv(name)
+    monkeypatch.setenv("FAKE_PROBE_FLASH", str(tmp_path / "flash.img"))
     monkeypatch.setenv("FAKE_PROBE_SERIAL", SERIAL)
     monkeypatch.setenv("FAKE_PROBE_GONE", str(tmp_path / "gone"))
     return tmp_path / "gone"

@@ -28,9 +28,9 @@ from tuftwillow.findings import is_analysis_only, source_findings
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
 from tuftwillow.terminal import Terminal, Transcript, percent
-from tuftwillow.texts import (ANALYSIS_ONLY, NO_VALUE, build_line, failure_text, history_csv,
-                              history_row, interface, port_count, project_line, report,
-                              usb_id)
+from tuftwillow.texts import (ANALYSIS_ONLY, NO_VALUE, build_line, device_count, failure_text,
+                              history_csv, history_row, interface, probe_text, project_line,
+                              report, usb_id)
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -67,7 +67,7 @@ def parser() -> Parser:
         command.add_argument("--method", required=True, choices=METHODS, metavar="METHOD",
                              help="one of: " + ", ".join(f'"{m}"' for m in METHODS))
         command.add_argument("--source", required=True, help="the firmware file or project folder")
-        command.add_argument("--port", default="", help="the serial port, such as COM9")
+        command.add_argument("--port", default="", help="the serial port, such as COM9, or a debug probe's serial number")
         command.add_argument("--target", default="",
                              help="chip, FQBN or environment (default as the Flash page derives it)")
         command.add_argument("--address", default="",
@@ -150,18 +150,20 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
     return OK
 
 
-def run_ports(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
-    found = devices.discover()
+def run_ports(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+    lister = devices.probe_lister(overrides_of(Store(folder, open_history=False)))
+    found = devices.discover_all(lister)
     if args.json:
         emit_json([{"port": d.port, "description": d.description, "vid": d.vid, "pid": d.pid,
                     "serial": d.serial, "location": d.location, "label": d.label,
-                    "hint": autodetect.interface_hint(d)} for d in found])
+                    "probe": d.probe or None,
+                    "hint": probe_text(d) or autodetect.interface_hint(d)} for d in found])
         return OK
     rows = [("Port", "Interface", "VID:PID", "Serial number", "Hint")]
-    rows += [(d.port, interface(d), usb_id(d), d.serial or NO_VALUE,
-              autodetect.interface_hint(d)) for d in found]
+    rows += [(d.port or NO_VALUE, interface(d), usb_id(d), d.serial or NO_VALUE,
+              probe_text(d) or autodetect.interface_hint(d)) for d in found]
     print_table(rows)
-    print(port_count(len(found)))
+    print(device_count(found))
     return OK
 
 
@@ -172,7 +174,7 @@ def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
     if is_analysis_only(source_findings(str(formats.source_path(args.source)))):
         raise PlanError(ANALYSIS_ONLY)
     method = method_record(args.method)
-    device = find_device(args.port) if args.port else None
+    device = find_device(args.port, overrides) if args.port else None
     target, address = derived(method, args)
     if method.takes_address and not address.strip():
         raise PlanError("No verified flash address found. "
@@ -183,10 +185,11 @@ def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
                      target, address, overrides)
 
 
-def find_device(port: str) -> Device | None:
-    """The device on the named port; none when nothing is there, so the plan says so."""
-    for device in devices.discover():
-        if device.port == port or device.label == port:
+def find_device(port: str, overrides: dict[str, str]) -> Device | None:
+    """The device on the named port, or the debug probe with that serial number; none when
+    nothing is there, so the plan says so."""
+    for device in devices.discover_all(devices.probe_lister(overrides)):
+        if port in (device.port, device.label) or (device.probe and device.serial == port):
             return device
     return None
 

@@ -134,6 +134,20 @@ def port_count(count: int) -> str:
     return "1 serial port" if count == 1 else f"{count} serial ports"
 
 
+def device_count(found: Sequence[Device]) -> str:
+    """Serial ports and, when there are any, debug probes (a probe on a port is both)."""
+    text = port_count(sum(1 for device in found if device.port))
+    probes = sum(1 for device in found if device.probe)
+    if probes:
+        text += " \u00b7 " + ("1 debug probe" if probes == 1 else f"{probes} debug probes")
+    return text
+
+
+def probe_text(device: Device) -> str:
+    """What the Devices page and the command line say a debug probe is."""
+    return f"{device.probe} debug probe" if device.probe else ""
+
+
 # --- History --------------------------------------------------------------------------
 
 CSV_HEADER = ("timestamp", "source", "target", "method", "result", "duration", "log")

@@ -2,7 +2,8 @@
 share; each fake only translates its own command line and wording.
 
 Environment variables:
-    FAKE_PROBE_FLASH     file holding the chip's flash from its base; unwritten bytes read 0xFF
+    FAKE_PROBE_FLASH     file holding the chip's flash from its base; unwritten bytes read 0xFF.
+                         Without it no probe is connected.
     FAKE_PROBE_CHIP      the chip on the probe (default stm32f411ce; see CHIPS)
     FAKE_PROBE_SERIAL    the probe's serial number (default 066DFF485550755187121723)
     FAKE_PROBE_KIND      "stlink" (default) or "cmsis-dap": what the probe is
@@ -81,13 +82,13 @@ class Bench:
         self.registers = _words({**registers, **(locked if self.error == "protected" else {})})
         self.serial = os.environ.get("FAKE_PROBE_SERIAL", SERIAL)
         self.kind = os.environ.get("FAKE_PROBE_KIND", "stlink")
-        self.flash_file = Path(os.environ.get("FAKE_PROBE_FLASH", "flash.img"))
+        self.flash_file = Path(os.environ.get("FAKE_PROBE_FLASH", os.devnull))
         self.read_id = False
 
     @property
     def plugged(self):
         gone = os.environ.get("FAKE_PROBE_GONE")
-        return not (gone and os.path.exists(gone))
+        return "FAKE_PROBE_FLASH" in os.environ and not (gone and os.path.exists(gone))
 
     def listed(self):
         """The probe as a tool's listing shows it, or nothing while it is unplugged."""
