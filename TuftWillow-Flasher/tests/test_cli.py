@@ -284,6 +284,15 @@ def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
     assert done.stdout == b"\xef\xbb\xbf" + expected.getvalue().encode("utf-8")
 
 
+def test_data_folder_that_cannot_be_made_is_a_sentence(cli):
+    (cli.root / "blocker").write_text("")
+    cli.env["LOCALAPPDATA"] = str(cli.root / "blocker")
+    folder = cli.root / "blocker" / "TuftWillow" / "Flasher"
+    done = cli.run("history")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"error: The data folder {folder} cannot be made: Not a directory\n"
+
+
 def test_a_history_row_without_a_duration_lists_and_exports_with_empty_cells(cli):
     cli.store.add("/fw/app.bin", "auto", "Espressif BIN", VERIFIED, None, "/x.log")
     listed = cli.run("history")

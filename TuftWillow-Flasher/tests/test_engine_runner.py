@@ -69,9 +69,15 @@ def test_child_sees_its_folder_null_input_merged_errors_and_own_session(tmp_path
     assert os.getcwd() in run(python("import os; print(os.getcwd())"))
 
 
-def test_tool_that_cannot_start_fails_with_system_message(tmp_path):
-    with pytest.raises(ToolFailed, match="No such file or directory"):
-        run(Command("Step", (str(tmp_path / "missing-tool"), "x")))
+@pytest.mark.parametrize("name, reason", [("missing-tool", "No such file or directory"),
+                                          ("no-program", "Permission denied"),
+                                          ("nul\0tool", "the system refused it")])
+def test_tool_that_cannot_start_fails_with_a_sentence(tmp_path, name, reason):
+    (tmp_path / "no-program").write_text("")  # not executable
+    program = str(tmp_path / name)
+    with pytest.raises(ToolFailed) as failure:
+        run(Command("Step", (program, "x")))
+    assert str(failure.value) == f"Step: {program} could not be started ({reason})"
 
 
 SPAWN = """

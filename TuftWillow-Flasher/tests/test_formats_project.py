@@ -112,16 +112,20 @@ def test_platformio_without_environments(tmp_path, text):
     assert formats.project(root) == Project("PlatformIO", root, ())
 
 
-@pytest.mark.parametrize("raw, message", [
-    (b"board = uno\n[env:uno]\n", "File contains no section headers"),
-    (b"[env:uno]\nboard\n", "Source contains parsing errors"),
-    (b"[env:uno]\nboard = \xff\n", "platformio.ini is not valid UTF-8 text"),
+@pytest.mark.parametrize("raw, message, line", [
+    (b"board = uno\n[env:uno]\n",
+     "{ini} cannot be read: a setting stands before the first [section] header", 1),
+    (b"[env:uno]\nboard = uno\n\nspeed\nother\n",
+     "{ini} cannot be read: a line is neither a [section] header, a setting nor a comment", 4),
+    (b"[env:uno]\nboard = \xff\n", "platformio.ini is not valid UTF-8 text (byte 19)", None),
 ], ids=["key before section", "line without delimiter", "not UTF-8"])
-def test_unparsable_platformio_ini(tmp_path, raw, message):
+def test_unparsable_platformio_ini(tmp_path, raw, message, line):
     root = folder(tmp_path, "proj", {})
     (root / "platformio.ini").write_bytes(raw)
-    with pytest.raises(FormatError, match=message):
+    with pytest.raises(FormatError) as failure:
         formats.project(root)
+    assert str(failure.value) == message.format(ini=root / "platformio.ini")
+    assert failure.value.position == line
 
 
 @pytest.mark.parametrize("size, refused", [(1 << 20, False), ((1 << 20) + 1, True),
@@ -137,7 +141,7 @@ def test_platformio_ini_over_one_mib_is_refused_before_parsing(tmp_path, size, r
             formats.project(root)
         assert str(failure.value) == f"platformio.ini is too large ({size} bytes)"
     else:
-        with pytest.raises(FormatError, match="parsing errors"):
+        with pytest.raises(FormatError, match="a line is neither a .section. header"):
             formats.project(root)
 
 

@@ -170,7 +170,8 @@ def test_failed_save_leaves_old_settings_and_no_temporary_file(tmp_path, monkeyp
     with pytest.raises(StorageError) as failure:
         store.save({"tools": {"Git": "/new"}})
     assert isinstance(failure.value.__cause__, OSError)
-    assert str(failure.value) == str(failure.value.__cause__)
+    assert str(failure.value) == (f"The settings could not be saved to {store.settings_file}: "
+                                  "No space left on device")
     assert store.settings() == {"tools": {"Git": "/old"}}
     assert sorted(path.name for path in tmp_path.iterdir()) == ["history.sqlite3", "settings.json"]
 

@@ -336,6 +336,12 @@ class _Threaded:
                     return False
 
 
+def _start_failure(command: Command, exc: OSError | ValueError) -> str:
+    """Why a tool did not start, as a sentence naming the program."""
+    reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else "the system refused it"
+    return f"{command.phase}: {command.args[0]} could not be started ({reason})"
+
+
 class Runner:
     """Runs the commands of one job as child processes and reports through `emit`.
 
@@ -370,7 +376,7 @@ class Runner:
         try:
             tree = processes.Tree(command.args, command.cwd)
         except (OSError, ValueError) as exc:
-            raise ToolFailed(str(exc), phase=command.phase) from exc
+            raise ToolFailed(_start_failure(command, exc), phase=command.phase) from exc
         process = tree.process
         started = time.monotonic()
         output = (_Threaded if os.name == "nt" else _Polled)(process.stdout)

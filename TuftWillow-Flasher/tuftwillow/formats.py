@@ -769,12 +769,24 @@ def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
         # Universal newlines, as for any text file: old editors end lines with CR alone.
         reader.read_file(io.StringIO(text, newline=None), source=str(ini))
     except configparser.Error as exc:
-        raise FormatError(str(exc)) from None
+        raise _ini_error(ini, exc) from None
     targets = tuple(section[4:] for section in reader.sections() if section.startswith("env:"))
     listed = reader.get("platformio", "default_envs", fallback="")
     # Names are separated by commas or line ends, as PlatformIO reads them.
     defaults = tuple(name.strip() for name in re.split(r"[,\n]", listed) if name.strip())
     return targets, defaults
+
+
+def _ini_error(ini: Path, exc: configparser.Error) -> FormatError:
+    """The parser's complaint as a sentence naming the file and its first bad line."""
+    if isinstance(exc, configparser.MissingSectionHeaderError):
+        line, reason = exc.lineno, "a setting stands before the first [section] header"
+    elif isinstance(exc, configparser.ParsingError) and exc.errors:
+        line = exc.errors[0][0]
+        reason = "a line is neither a [section] header, a setting nor a comment"
+    else:
+        line, reason = None, "it is not in the INI format"
+    return FormatError(f"{ini} cannot be read: {reason}", position=line, unit="line")
 
 
 # --- Sources ---------------------------------------------------------------------------

@@ -73,7 +73,12 @@ def _make(folder: Path) -> None:
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        raise StorageError(str(exc)) from exc
+        raise StorageError(f"The data folder {folder} cannot be made: {_reason(exc)}") from exc
+
+
+def _reason(exc: OSError) -> str:
+    """The system's words for a failure, without Python's number and repr'd name."""
+    return exc.strerror or str(exc)
 
 
 def _code(exc: sqlite3.Error) -> int:
@@ -205,7 +210,8 @@ class Store:
         try:
             self._replace_settings(data)
         except OSError as exc:
-            raise StorageError(str(exc)) from exc
+            raise StorageError(f"The settings could not be saved to {self.settings_file}: "
+                               f"{_reason(exc)}") from exc
 
     def _replace_settings(self, data: bytes) -> None:
         # A name of its own in the same folder: two instances saving at once never write
