@@ -145,6 +145,25 @@ def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, 
     assert ports.calls == 0
 
 
+@pytest.mark.parametrize(("lines", "left_out"), [
+    (50, 0),  # within the head: all of it
+    (150, 0),  # past the head, within head and tail: all of it, the tail written at the end
+    (5000, 4801 * 11),  # the first and the last lines, and what was left out between them
+])
+def test_job_log_keeps_its_first_and_last_lines(tmp_path, monkeypatch, lines, left_out):
+    monkeypatch.setattr(jobs, "LOG_HEAD", 1100)
+    monkeypatch.setattr(jobs, "LOG_TAIL", 1100)
+    log = jobs.JobLog(tmp_path / "job.log")
+    for number in range(lines):
+        log.write(f"line {number:05d}\r\n")  # 11 bytes a line in the log
+    log.line("Result")
+    log.close()
+    written = [f"line {number:05d}" for number in range(lines)]
+    expected = written if not left_out else (
+        written[:100] + [f"[{left_out:,} bytes of output left out here]"] + written[-99:])
+    assert (tmp_path / "job.log").read_text().splitlines() == expected + ["Result"]
+
+
 def test_outbox_merges_what_the_window_has_not_taken_and_keeps_it_bounded():
     events: queue.Queue = queue.Queue()
     outbox = jobs.Outbox(events.put)

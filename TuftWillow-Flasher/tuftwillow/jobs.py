@@ -5,6 +5,7 @@ history row are complete even when nobody reads the events.
 """
 from __future__ import annotations
 
+import collections
 import datetime
 import hashlib
 import threading
@@ -26,6 +27,10 @@ ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
 # Output that a window has not taken yet is merged up to about this many characters.
 MAIL_TEXT = 65536
+# A job log keeps its first and its last this many bytes of lines: a tool that loops on a
+# warning would otherwise fill the disk within its time limit.
+LOG_HEAD = 32 << 20
+LOG_TAIL = 32 << 20
 
 Post = Callable[[tuple[str, Any]], None]
 
@@ -35,12 +40,17 @@ class JobLog:
 
     Output goes in as a terminal would have shown it last: a line redrawn with CR is
     written once, in its final state. A write that fails is reported once and the job goes
-    on without its log.
+    on without its log. Past LOG_HEAD bytes only the newest LOG_TAIL bytes of lines are
+    kept, and written at the end after a line that says how much was left out.
     """
 
     def __init__(self, path: Path) -> None:
         self.path = path
         self.transcript = Transcript()
+        self._written = 0  # bytes of lines in the file
+        self._tail: collections.deque[tuple[str, int]] = collections.deque()  # (lines, bytes)
+        self._tail_size = 0
+        self._left_out = 0  # bytes of lines dropped between the head and the tail
         try:
             # Text mode: the platform's line ends, as every other text file of the data folder.
             self._file: IO[str] | None = open(path, "x", encoding="utf-8")
@@ -63,6 +73,19 @@ class JobLog:
     def _append(self, lines: str) -> str:
         if self._file is None or not lines:
             return ""
+        size = len(lines) if lines.isascii() else len(lines.encode("utf-8", "replace"))
+        if self._tail or self._written + size > LOG_HEAD:
+            self._tail.append((lines, size))
+            self._tail_size += size
+            while self._tail_size > LOG_TAIL:
+                dropped = self._tail.popleft()[1]
+                self._tail_size -= dropped
+                self._left_out += dropped
+            return ""
+        self._written += size
+        return self._put(lines)
+
+    def _put(self, lines: str) -> str:
         try:
             self._file.write(lines)  # text mode: the platform's line ends
             self._file.flush()
@@ -74,6 +97,11 @@ class JobLog:
     def close(self) -> None:
         if self._file is not None:
             self._append(self.transcript.close())
+        if self._file is not None and self._tail:
+            tail, self._tail = "".join(lines for lines, _ in self._tail), collections.deque()
+            if self._left_out:
+                tail = f"[{self._left_out:,} bytes of output left out here]\n" + tail
+            self._put(tail)
         if self._file is not None:
             try:
                 self._file.close()
