@@ -381,16 +381,16 @@ def test_a_history_database_another_program_holds(cli, command, code, stderr):
         assert not db.exists()
 
 
-# --- Ctrl+C ----------------------------------------------------------------------------
+# --- Ctrl+C and the other interrupts ---------------------------------------------------
 
-def interrupt_in(process: subprocess.Popen, phase: str) -> str:
-    """Read the output until the phase starts, send SIGINT, then read the rest."""
+def interrupt_in(process: subprocess.Popen, phase: str, signum: int = signal.SIGINT) -> str:
+    """Read the output until the phase starts, send the signal, then read the rest."""
     seen = []
     for line in process.stdout:
         seen.append(line)
         if line == f"==> {phase}\n":
             time.sleep(0.3)
-            process.send_signal(signal.SIGINT)
+            process.send_signal(signum)
             break
     seen.append(process.stdout.read())
     process.wait(60)
@@ -405,10 +405,15 @@ def interrupt_in(process: subprocess.Popen, phase: str) -> str:
     ("Espressif BIN", {"FAKE_ESPTOOL_DELAY": "1.5"}, "Program", 0,
      "Cancel is not available while this phase writes to the device", VERIFIED),
 ])
-def test_ctrl_c_is_the_cancel_button(cli, method, slow, phase, code, notice, result):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_ctrl_c_is_the_cancel_button(cli, method, slow, phase, code, notice, result, signum):
     cli.env.update(slow)
+    temporary = cli.root / "temporary"
+    temporary.mkdir()
+    cli.env["TMPDIR"] = str(temporary)
     process = cli.start("flash", *choices(cli, method), "--yes")
-    output = interrupt_in(process, phase)
+    output = interrupt_in(process, phase, signum)
+    assert not list(temporary.iterdir())  # the private copy of the image went with the job
     assert process.returncode == code
     assert f"\n{notice}\n" in output
     assert output.splitlines()[-1] == result

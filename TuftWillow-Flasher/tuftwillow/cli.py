@@ -291,19 +291,26 @@ def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
             return value
 
 
+# Ctrl+C, and the end of the terminal or a CI cancel: each asks the job to stop as Cancel does,
+# so that it is recorded and its temporary folder goes, instead of dying mid-write.
+INTERRUPTS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                   if hasattr(signal, name))
+
+
 class CancelOnInterrupt:
-    """While active, SIGINT only records a request; the loop decides what it means."""
+    """While active, an interrupt only records a request; the loop decides what it means."""
 
     def __init__(self) -> None:
         self._requests = 0
-        self._previous: Any = None
+        self._previous: dict[int, Any] = {}
 
     def __enter__(self) -> CancelOnInterrupt:
-        self._previous = signal.signal(signal.SIGINT, self._record)
+        self._previous = {signum: signal.signal(signum, self._record) for signum in INTERRUPTS}
         return self
 
     def __exit__(self, *_exc: object) -> None:
-        signal.signal(signal.SIGINT, self._previous)
+        for signum, previous in self._previous.items():
+            signal.signal(signum, previous)
 
     def _record(self, _signum: int, _frame: object) -> None:
         self._requests += 1  # nothing else here: a signal handler must not write output
@@ -316,8 +323,8 @@ class CancelOnInterrupt:
 
 
 class ReaderMayLeave:
-    """Standard output for a job: when its reader stops early (`... | head`), the output
-    goes quiet and the job still runs to its end, recorded as any other."""
+    """Standard output for a job: when its reader stops early (`... | head`) or its terminal
+    closes, the output goes quiet and the job still runs to its end, recorded as any other."""
 
     def __init__(self, out: TextIO) -> None:
         self.out = out
@@ -334,7 +341,7 @@ class ReaderMayLeave:
     def _guarded(self, call, *args: str) -> None:
         try:
             call(*args)
-        except BrokenPipeError:
+        except OSError:  # a closed pipe, or the terminal that went away (EIO)
             quiet(self.out)
 
 
