@@ -151,14 +151,25 @@ def test_espressif_interlocks(bench, ports, image, clean_temp, settings, target,
     lambda path: path.write_bytes(b"\x00" + path.read_bytes()[1:]),
     lambda path: path.unlink(),  # gone altogether: no longer the confirmed image either
     lambda path: (path.unlink(), path.mkdir()),
-], ids=["other-bytes", "deleted", "now-a-folder"])
+    lambda path: (path.unlink(), os.mkfifo(path)),  # would block a reader for ever
+    lambda path: (path.unlink(), path.symlink_to(os.devnull)),  # a device: no image either
+], ids=["other-bytes", "deleted", "now-a-folder", "now-a-fifo", "now-a-device"])
 def test_changed_image_stops_before_any_tool(bench, ports, image, clean_temp, change):
     path = image()
     plan = espressif(path)
     change(path)
-    with pytest.raises(NotVerified, match="^Image changed after preflight$"):
-        execute(plan, Runner(events := Events()))
-    assert events.items == [] and bench.calls("esptool") == []
+    done = []
+
+    def attempt() -> None:
+        with pytest.raises(NotVerified, match="^Image changed after preflight$"):
+            execute(plan, Runner(events := Events()))
+        assert events.items == []
+        done.append(True)
+
+    worker = threading.Thread(target=attempt, daemon=True)  # a reader that blocks stays here
+    worker.start()
+    worker.join(30)
+    assert done == [True] and bench.calls("esptool") == []
 
 
 REPLACED = Device("COM9", "USB JTAG/serial debug unit", 0x303A, 0x1001, "OTHER-SERIAL", "1-4")

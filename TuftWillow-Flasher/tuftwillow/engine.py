@@ -496,8 +496,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     image = b""
     if plan.image_hash:
         try:
-            image = plan.source.read_bytes()
-        except OSError as exc:  # deleted or replaced: not the image that was confirmed
+            image = formats.read_regular(plan.source)
+        except formats.FormatError as exc:  # deleted or replaced: not the image confirmed
             raise NotVerified("Image changed after preflight") from exc
         if hashlib.sha256(image).hexdigest() != plan.image_hash:
             raise NotVerified("Image changed after preflight")

@@ -73,24 +73,49 @@ def _extension(name: str) -> str:
     return (dot + tail).lower() if dot else ""
 
 
-def inspect_file(path: str | os.PathLike[str]) -> Image:
-    """Identify and check a firmware file; every failure is a FormatError."""
+def read_regular(path: str | os.PathLike[str]) -> bytes:
+    """The bytes of a regular file of at most MAX_BYTES; every failure is a FormatError.
+
+    The name is checked before it is opened (opening a serial device resets some boards), and
+    what was opened is checked again: a FIFO or a device put in the file's place meanwhile is
+    refused without blocking on it or reading it."""
     try:
         info = os.stat(path)
-    except (OSError, ValueError):
+    except (OSError, ValueError):  # ValueError: a NUL in the name
         raise FormatError("Select an existing file") from None
+    _regular(info)
+    try:
+        # Without O_NONBLOCK, opening a FIFO waits for a writer; a regular file reads the same.
+        with open(path, "rb", buffering=0, opener=_without_waiting) as file:
+            _regular(os.fstat(file.fileno()))
+            parts, size = [], 0
+            while size <= MAX_BYTES and (part := file.read(MAX_BYTES + 1 - size)):
+                parts.append(part)
+                size += len(part)
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        raise FormatError("Select an existing file") from None
+    except OSError as exc:
+        raise FormatError(f"Cannot read firmware file: {exc.strerror or exc}") from None
+    if size > MAX_BYTES:  # grew after the size check
+        raise FormatError("Image exceeds 128 MiB analysis limit")
+    return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def _regular(info: os.stat_result) -> None:
     if not stat.S_ISREG(info.st_mode):
         raise FormatError("Select an existing file")
     # Refuse before reading: the cap bounds both memory and time.
     if info.st_size > MAX_BYTES:
         raise FormatError("Image exceeds 128 MiB analysis limit")
-    try:
-        with open(path, "rb", buffering=0) as file:
-            data = file.read()
-    except OSError as exc:
-        raise FormatError(f"Cannot read firmware file: {exc.strerror or exc}") from None
-    if len(data) > MAX_BYTES:  # grew after the size check
-        raise FormatError("Image exceeds 128 MiB analysis limit")
+
+
+def _without_waiting(path: str, flags: int) -> int:
+    return os.open(path, flags | getattr(os, "O_NONBLOCK", 0))
+
+
+def inspect_file(path: str | os.PathLike[str]) -> Image:
+    """Identify and check a firmware file; every failure is a FormatError."""
+    data = read_regular(path)
     digest = _sha256_alongside(data)
     extension = _extension(os.path.basename(os.fspath(path)))
     if not data:
