@@ -66,7 +66,8 @@ def cli(tmp_path) -> Cli:
 
 
 def image(cli: Cli, size: int = 10000) -> Path:
-    return write_bin(cli.root / "build", size=size, manifest={"flash_files": {"0x10000": "app.bin"}})
+    """A raw image alone: its address is typed."""
+    return write_bin(cli.root / "firmware", size=size)
 
 
 def sketch(cli: Cli) -> Path:
@@ -100,6 +101,8 @@ def choices(cli: Cli, method: str, **extra: str) -> list[str]:
     args = ["--method", method, "--source", str(SOURCES[method](cli)), "--port", ESP.port]
     if method == "Arduino project":
         args += ["--target", "arduino:avr:uno"]
+    if method == "Espressif BIN":
+        args += ["--address", "0x10000"]
     if method != "Espressif BIN":
         args.append("--trust")
     for name, value in extra.items():
@@ -198,12 +201,10 @@ def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
     assert (done.returncode, done.stdout, done.stderr) == (1, "", f"error: {message}\n")
 
 
-@pytest.mark.parametrize("source", ["image.hex", "build"])
-def test_plan_refuses_an_analysis_only_source_first(cli, source):
+def test_plan_refuses_an_analysis_only_source_first(cli):
     """As on the Flash page: before the address and the port."""
     (cli.root / "image.hex").write_text(":0100000000FF\n:00000001FF\n")
-    write_bin(cli.root / "build", manifest={"flash_files": {"0x10000": "app.bin"}})
-    done = cli.run("plan", "--method", "Espressif BIN", "--source", str(cli.root / source))
+    done = cli.run("plan", "--method", "espressif", "--source", str(cli.root / "image.hex"))
     assert (done.returncode, done.stderr) == (1, f"error: {ANALYSIS_ONLY}\n")
 
 
@@ -491,8 +492,9 @@ def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, met
     app.source.set(args[args.index("--source") + 1])
     ui.analysed()
     assert app.method.get() == method
-    if "--target" in args:
-        app.target.set(args[args.index("--target") + 1])
+    for name, entry in (("--target", app.target), ("--address", app.address)):
+        if name in args:
+            entry.set(args[args.index(name) + 1])
     app.trust.set("--trust" in args)
     ui.dialogs.ok = False  # look at the confirmation, then cancel it
     app.start()

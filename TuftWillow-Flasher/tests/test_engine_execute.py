@@ -10,6 +10,7 @@ import pytest
 
 from engine_support import BOARD, Events, bench, ports, wait_dead  # noqa: F401
 from tuftwillow import engine
+from tuftwillow.methods.espressif import esp_capacity, esp_version
 from tuftwillow.devices import Device
 from tuftwillow.engine import Runner, execute, make_plan
 from tuftwillow.errors import Cancelled, DeviceError, NotVerified
@@ -65,12 +66,13 @@ def test_espressif_programs_a_private_copy_and_verifies(bench, ports, image, cle
     calls = bench.calls("esptool")
     head = ["--chip", "esp32c5", "--port", "COM9"]
     staged = Path(calls[2][-1])
+    work = staged.parents[2]
     assert calls == [["version"], [*head, "flash-id"],
                      [*head, "write-flash", "0x10000", str(staged)],
-                     [*head, "read-flash", "0x10000", "9040", str(staged.parent / "readback.bin")]]
-    assert staged.name == "firmware.bin"
-    assert staged.parent.parent == Path(tempfile.gettempdir())
-    assert staged.parent.name.startswith("tw-flasher-")
+                     [*head, "read-flash", "0x10000", "9040", str(work / "readback-0.bin")]]
+    assert staged.name == "app.bin"  # its own name
+    assert work.parent == Path(tempfile.gettempdir())
+    assert work.name.startswith("tw-flasher-")
     assert not any(str(path) in arg for call in calls for arg in call)  # tools never see the source
     assert bench.flash.read_bytes()[0x10000:0x10000 + 9040] == original
     assert path.read_bytes() == original
@@ -358,9 +360,9 @@ def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
 def test_esp_capacity(text, capacity):
     if capacity is None:
         with pytest.raises(NotVerified, match="^Flash size not confirmed by esptool; write blocked$"):
-            engine.esp_capacity(text)
+            esp_capacity(text)
     else:
-        assert engine.esp_capacity(text) == capacity
+        assert esp_capacity(text) == capacity
 
 
 @pytest.mark.parametrize(("text", "supported"), [
@@ -374,4 +376,4 @@ def test_esp_capacity(text, capacity):
     ("5.3.1", False),
 ])
 def test_esp_version(text, supported):
-    assert engine.esp_version(text) is supported
+    assert esp_version(text) is supported

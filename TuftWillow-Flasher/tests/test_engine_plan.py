@@ -61,7 +61,7 @@ def test_espressif_plan_has_the_four_commands(bench, firmware):
                 Role.IDENTIFY),
         Command("Program", (*head, "write-flash", "0x10000", str(path)), None, 600, True, Role.PROGRAM),
         Command("Read back", (*head, "read-flash", "0x10000", "9040", "{readback}"), None, 600, True,
-                Role.READ_BACK),
+                Role.READ_BACK, region=0),
     )
     assert (plan.method, plan.source, plan.device, plan.target, plan.address) == (
         "Espressif BIN", path, BOARD, "esp32c5", 0x10000)
@@ -216,7 +216,7 @@ def test_cmake_plan(bench, tmp_path):
         Command("Configure", (cmake, "-S", root, "-B", "{build}"), root, 600, False, Role.CONFIGURE),
         Command("Build", (cmake, "--build", "{build}"), root, 1800, False, Role.BUILD),
     )
-    assert (plan.device, plan.target, plan.address) == (None, "anything", None)
+    assert (plan.device, plan.target, plan.address) == (None, "", None)  # it takes no target
 
 
 @pytest.mark.parametrize(("method", "make", "device", "message"), [

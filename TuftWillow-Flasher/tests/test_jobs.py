@@ -72,7 +72,7 @@ def test_job_log_and_history_are_complete_without_a_window(plan, store, ports):
     assert shown[-1] == ""  # every line ended; a progress line keeps only its last redraw
     assert text.splitlines()[7:] == [line.split("\r")[-1] for line in shown[:-1]]
     staged = [line for line in "".join(logged).splitlines() if " write-flash 0x10000 " in line]
-    assert len(staged) == 1 and staged[0].endswith("firmware.bin")  # the private copy, logged
+    assert len(staged) == 1 and staged[0].endswith("/images/0/app.bin")  # the private copy, logged
     assert str(plan.source) not in staged[0]
     assert VERIFIED not in text  # the result is the history's
 

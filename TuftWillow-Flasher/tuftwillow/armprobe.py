@@ -417,7 +417,8 @@ def plan(method: str, path: Path, device: Device | None, target: str, address: s
                                 role=engine.Role.READ_BACK)
                  for group in read_spans(segments)]
     commands.append(engine.Command("Reset and run", calls.reset(), cwd=WORK, timeout=60))
-    return engine.Plan(method, path, device, wanted.name, start, tuple(commands), image.sha256)
+    return engine.Plan(method, path, device, wanted.name, start, tuple(commands),
+                       (engine.Region(start, path, image.size, image.sha256),))
 
 
 def execute(plan: engine.Plan, runner: engine.Runner) -> str:

@@ -9,6 +9,7 @@ import posixpath
 import re
 import subprocess
 from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 from . import tools
@@ -17,6 +18,8 @@ from .errors import ToolPathError
 
 ARDUINO_TIMEOUT = 12.0
 MAX_MANIFEST = 1_000_000
+MANIFEST = "flasher_args.json"
+BUILD_KIND = "ESP-IDF build"  # what analysis calls the images a manifest places
 
 HINTS = {
     0x303A: "Espressif USB interface (chip not yet confirmed)",
@@ -114,11 +117,11 @@ def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
     return arduino_board(document, port)
 
 
-def _manifest_files(folder: str) -> dict[str, str]:
-    """The flash_files map of the ESP-IDF flasher_args.json in the folder; {} when absent.
+def _manifest(folder: str) -> dict:
+    """The ESP-IDF flasher_args.json in the folder; {} when absent.
 
     Fails with OSError, ValueError or TypeError on a manifest that cannot be used."""
-    manifest = os.path.join(folder, "flasher_args.json")
+    manifest = os.path.join(folder, MANIFEST)
     if not os.path.isfile(manifest) or os.path.getsize(manifest) > MAX_MANIFEST:
         return {}
     with open(manifest, "rb") as stream:
@@ -126,8 +129,12 @@ def _manifest_files(folder: str) -> dict[str, str]:
     if len(data) > MAX_MANIFEST:
         return {}
     # Plain utf-8 on purpose: a BOM makes the manifest invalid.
-    document = json.loads(data.decode("utf-8"))
-    files = _typed(_typed(document, dict).get("flash_files", {}), dict)
+    return _typed(json.loads(data.decode("utf-8")), dict)
+
+
+def _manifest_files(folder: str) -> dict[str, str]:
+    """The flash_files map of the ESP-IDF flasher_args.json in the folder; {} when absent."""
+    files = _typed(_manifest(folder).get("flash_files", {}), dict)
     return {address: _typed(name, str) for address, name in files.items()}
 
 
@@ -149,41 +156,74 @@ def metadata_address(path: str) -> str:
 
 
 def build_images(path: str) -> list[tuple[int, str]]:
-    """(address, path) of every image of the ESP-IDF build that the file belongs to.
-
-    The build's flasher_args.json stands in the file's folder or one of the two above it
-    (the bootloader and the partition table sit in subfolders) and must name the file.
-    Empty when there is no such manifest or it cannot be read.
-    """
-    try:
-        folder = os.path.dirname(os.path.realpath(path))
-        for _level in range(3):
-            images = _images(folder)
-            if any(_same_file(image, path) for _address, image in images):
-                return images
-            folder = os.path.dirname(folder)
-    except (OSError, ValueError, RecursionError, TypeError):
-        pass
-    return []
-
-
-def folder_images(folder: str) -> list[tuple[int, str]]:
-    """(address, path) of the images that the ESP-IDF flasher_args.json of a build folder,
-    or of the build folder "build" inside it, names; empty when there is none."""
-    try:
-        for place in (folder, os.path.join(folder, "build")):
-            images = _images(place)
-            if images:
-                return images
-    except (OSError, ValueError, RecursionError, TypeError):
-        pass
-    return []
+    """(address, path) of every image of the ESP-IDF build that `esp_build` finds for the
+    path; empty when there is none."""
+    found = esp_build(path)
+    return [] if found is None else list(found.images)
 
 
 def _images(folder: str) -> list[tuple[int, str]]:
     files = _manifest_files(folder)
     return sorted((int(address, 16), os.path.join(folder, name))
                   for address, name in files.items() if ADDRESS.fullmatch(address))
+
+
+@dataclass(frozen=True)
+class EspBuild:
+    """An ESP-IDF build as its flasher_args.json describes it."""
+
+    folder: str
+    images: tuple[tuple[int, str], ...]  # (address, path), lowest address first
+    chip: str = ""  # extra_esptool_args.chip
+    # flash_settings as esptool's write-flash options take them: (option, value) pairs
+    settings: tuple[tuple[str, str], ...] = ()
+
+
+_SETTINGS = (("flash_mode", "--flash-mode"), ("flash_freq", "--flash-freq"),
+             ("flash_size", "--flash-size"))
+
+
+def esp_build(path: str) -> EspBuild | None:
+    """The ESP-IDF build that a build folder (or the folder "build" in it), its
+    flasher_args.json, or an image its flash_files lists belongs to; None otherwise."""
+    try:
+        if os.path.isdir(path):
+            places = [path, os.path.join(path, "build")]
+        elif os.path.basename(path) == MANIFEST:
+            places = [os.path.dirname(os.path.realpath(path))]
+        else:
+            found = [folder for folder in _image_folders(path)
+                     if any(_same_file(image, path) for _a, image in _images(folder))]
+            places = found[:1]
+        for folder in places:
+            images = _images(folder)
+            if images:
+                return _described(folder, images)
+    except (OSError, ValueError, RecursionError, TypeError):
+        pass
+    return None
+
+
+def _image_folders(path: str) -> list[str]:
+    """The file's folder and the two above it: the bootloader and the partition table sit
+    in subfolders of the build."""
+    folder = os.path.dirname(os.path.realpath(path))
+    folders = [folder]
+    for _level in range(2):
+        folder = os.path.dirname(folder)
+        folders.append(folder)
+    return folders
+
+
+def _described(folder: str, images: list[tuple[int, str]]) -> EspBuild:
+    document = _manifest(folder)
+    extra = document.get("extra_esptool_args", {})
+    chip = extra.get("chip", "") if isinstance(extra, dict) else ""
+    flash = document.get("flash_settings", {})
+    flash = flash if isinstance(flash, dict) else {}
+    settings = tuple((option, str(flash[key])) for key, option in _SETTINGS
+                     if isinstance(flash.get(key), str) and flash[key])
+    return EspBuild(folder, tuple(images), chip if isinstance(chip, str) else "", settings)
 
 
 def esp_chip(output: str) -> str:

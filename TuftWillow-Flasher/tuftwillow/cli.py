@@ -1,6 +1,6 @@
 """The command line: the window's checked plans and jobs from a terminal, for scripts and CI.
 
-`python -m tuftwillow inspect|ports|plan|flash|history`. The plan is made through the same
+`python -m tuftwillow inspect|ports|plan|flash|read|erase|history`. The plan is made through the same
 preflight and `make_plan` as the Flash page, the job runs through the same core job function
 (job log, history row) in the same data folder, and Ctrl+C is a cancel request that is honoured
 as the window's Cancel button is: not during a phase that writes to the device.
@@ -21,16 +21,16 @@ from typing import Any, NoReturn, TextIO
 
 from tuftwillow import autodetect, devices, formats, jobs
 from tuftwillow.devices import Device
-from tuftwillow.engine import METHODS, Method, Plan, make_plan, method_record
+from tuftwillow import methods
+from tuftwillow.engine import Plan
 from tuftwillow.environment import configure
 from tuftwillow.errors import FlasherError, PlanError
-from tuftwillow.findings import is_analysis_only, source_findings
+from tuftwillow.findings import source_findings
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
 from tuftwillow.terminal import Terminal, Transcript, percent
-from tuftwillow.texts import (ANALYSIS_ONLY, NO_VALUE, build_line, device_count, failure_text,
-                              history_csv, history_row, interface, probe_text, project_line,
-                              report, usb_id)
+from tuftwillow.texts import (NO_VALUE, build_line, device_count, failure_text, history_csv,
+                              history_row, interface, probe_text, project_line, report, usb_id)
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -49,7 +49,7 @@ class Parser(argparse.ArgumentParser):
 def parser() -> Parser:
     top = Parser(prog="tuftwillow", description="TuftWillow Flasher on the command line.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser,
-                                  metavar="{inspect,ports,plan,flash,history}")
+                                  metavar="{inspect,ports,plan,flash,read,erase,history}")
     inspect = commands.add_parser("inspect", help="analyse a firmware file or a project folder",
                                   description="The Firmware Tools report of a file, or what "
                                   "kind of project a folder holds.")
@@ -60,23 +60,43 @@ def parser() -> Parser:
                                 description="The serial devices as the Devices page lists them.")
     ports.add_argument("--json", action="store_true", help="print JSON")
     ports.set_defaults(handler=run_ports)
-    for name, handler, text in (
-            ("plan", run_plan, "check the choices and show the plan; nothing runs"),
-            ("flash", run_plan, "check the choices, show the plan and, with --yes, run it")):
+    table = methods.METHOD_TABLE
+    names = [name for method in table for name in (method.id, method.label)]
+    keys = {}  # field key: the captions the methods give it
+    for method in table:
+        for field in method.fields:
+            keys.setdefault(field.key, []).append(f"{field.caption} ({method.id})")
+    for name, text in (("plan", "check the choices and show the plan; nothing runs"),
+                       ("flash", "check the choices, show the plan and, with --yes, run it")):
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
-        command.add_argument("--method", required=True, choices=METHODS, metavar="METHOD",
-                             help="one of: " + ", ".join(f'"{m}"' for m in METHODS))
+        command.add_argument("--method", required=True, choices=names, metavar="METHOD",
+                             help="the id or the label of one of: " + ", ".join(
+                                 f'{m.id} ("{m.label}")' for m in table))
         command.add_argument("--source", required=True, help="the firmware file or project folder")
         command.add_argument("--port", default="", help="the serial port, such as COM9, or a debug probe's serial number")
-        command.add_argument("--target", default="",
-                             help="chip, FQBN or environment (default as the Flash page derives it)")
-        command.add_argument("--address", default="",
-                             help="flash address (default from an ESP-IDF flasher_args.json)")
+        for key, captions in keys.items():
+            command.add_argument(f"--{key}", default="", help="; ".join(captions)
+                                 + " (default as the Flash page derives it)")
         command.add_argument("--trust", action="store_true", help="trust the project's scripts")
         command.add_argument("--json", action="store_true", help="print the plan as JSON")
         if name == "flash":
             command.add_argument("--yes", action="store_true", help="run the plan")
-        command.set_defaults(handler=handler)
+        command.set_defaults(handler=run_plan, fields=tuple(keys))
+    board = [m for m in table if m.save is not None and m.erase is not None]
+    for name, text in (("read", "save a board's whole flash into a file"),
+                       ("erase", "erase a board's whole flash")):
+        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:]
+                                      + "; the board names its chip first.")
+        command.add_argument("--port", required=True, help="the serial port, such as COM9")
+        if name == "read":
+            command.add_argument("--output", required=True, help="the file to save the flash in")
+        command.add_argument("--method", default=board[0].id if board else "",
+                             choices=[n for m in board for n in (m.id, m.label)],
+                             metavar="METHOD", help="the method whose tool does it (default "
+                             + (board[0].id if board else "none") + ")")
+        command.add_argument("--json", action="store_true", help="print the plan as JSON")
+        command.add_argument("--yes", action="store_true", help="run the plan")
+        command.set_defaults(handler=run_plan)
     history = commands.add_parser("history", help="the newest jobs",
                                   description="The newest jobs, or the History page's CSV export.")
     history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
@@ -170,19 +190,25 @@ def run_ports(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
 # --- plan and flash ------------------------------------------------------------------
 
 def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
-    """The plan as the Flash page makes it for the same choices, or its preflight failure."""
-    if is_analysis_only(source_findings(str(formats.source_path(args.source)))):
-        raise PlanError(ANALYSIS_ONLY)
-    method = method_record(args.method)
+    """The plan as the Flash page or the Devices page makes it for the same choices, or its
+    preflight failure."""
+    if args.command in ("read", "erase"):
+        return board_plan(args, overrides)
     device = find_device(args.port, overrides) if args.port else None
-    target, address = derived(method, args)
-    if method.takes_address and not address.strip():
-        raise PlanError("No verified flash address found. "
-                        "Enter the address from the firmware build configuration.")
-    if method.needs_trust and not args.trust:
-        raise PlanError("Confirm that you trust the project first.")
-    return make_plan(method.label, args.source, device if method.needs_device else None,
-                     target, address, overrides)
+    values = {key: getattr(args, key) for key in args.fields}
+    return methods.preflight(args.method, args.source, device, values, args.trust, overrides)
+
+
+def board_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
+    method = methods.method_record(args.method)
+    device = find_device(args.port, overrides)
+    if device is None:
+        raise PlanError("Select an explicitly identified serial port")
+    chip = method.identify(device, overrides)
+    if args.command == "read":
+        output = formats.source_path(args.output).absolute()
+        return method.save(method, device, chip, output, overrides)
+    return method.erase(method, device, chip, overrides)
 
 
 def find_device(port: str, overrides: dict[str, str]) -> Device | None:
@@ -194,30 +220,13 @@ def find_device(port: str, overrides: dict[str, str]) -> Device | None:
     return None
 
 
-def derived(method: Method, args: argparse.Namespace) -> tuple[str, str]:
-    """Target and address as the Flash page's analysis fills them when the user leaves them
-    empty: a project's preselected target, a raw image's manifest address."""
-    target, address = args.target, args.address
-    path = str(formats.source_path(args.source))
-    if method.from_image:
-        if not address:
-            address = autodetect.metadata_address(path)
-        return target or "auto", address
-    if not target and method.takes_target:
-        try:
-            found = formats.project(path)
-        except formats.FormatError:
-            found = None  # make_plan reports the project failure in its own order
-        if found is not None:
-            target = formats.preselected(found)
-    return target, address
-
-
 def plan_json(plan: Plan) -> dict[str, Any]:
     return {
         "method": plan.method, "source": str(plan.source),
         "device": None if plan.device is None else plan.device.port, "target": plan.target,
         "address": plan.address, "image_sha256": plan.image_hash or None,
+        "images": [{"address": r.address, "path": str(r.path), "size": r.size,
+                    "sha256": r.sha256} for r in plan.regions],
         "confirmation": jobs.confirm_text(plan),
         "commands": [{"phase": c.phase, "role": c.role.value, "args": list(c.args), "cwd": c.cwd,
                       "timeout": c.timeout, "writing": c.writing} for c in plan.commands],
@@ -262,7 +271,7 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
         print(f"warning: {job.unrecorded}", file=sys.stderr)
     if not job.succeeded:
         return FAILED
-    return OK if method_record(plan.method).self_confirmed else UNCONFIRMED
+    return OK if plan.verified else UNCONFIRMED
 
 
 def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,

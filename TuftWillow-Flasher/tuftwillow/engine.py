@@ -19,20 +19,19 @@ import threading
 import time
 from collections.abc import Callable, Mapping
 import dataclasses
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from enum import Enum
 from pathlib import Path
 
-from tuftwillow import autodetect, devices, formats, processes, tools
+from tuftwillow import devices, formats, processes, tools
 from tuftwillow.errors import Cancelled, NotVerified, PlanError, ToolFailed, ToolTimedOut
 from tuftwillow.devices import Device
 from tuftwillow.terminal import Terminal
 
-BUILD = "{build}"
-READBACK = "{readback}"
-CMAKE_BUILD_DIR = "tuftwillow-build"
+BUILD = "{build}"  # stands for the job's build folder in a command's arguments
+READBACK = "{readback}"  # the file a READ_BACK command writes its region into
+SAVED = "{saved}"  # the file a SAVE command writes the whole flash into
 WORK_PREFIX = "tw-flasher-"
-SECTOR = 4096
 ADDRESS_SPACE = 1 << 32
 
 CHUNK = 65536
@@ -46,35 +45,45 @@ FLUSH = 0.05  # output is gathered for at most this long before it is emitted
 EVENT_TEXT = 65536  # characters in one "log" event at most, about
 RETAIN_LIMIT = 2_000_000  # characters of a command's output kept for its interlock, the newest
 
-ESPRESSIF_RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
-UPLOAD_RESULT = "Tool reported upload success; independent verification not confirmed"
-BUILD_RESULT = "Build complete (not flashed): {build}"
 NOT_A_PATH = "The source is not a file or folder name: it holds characters no path can hold"
 
-_CHIP_NAME = re.compile(r"esp(?:32(?:[a-z][0-9]+)?|8266)")
-_FQBN = re.compile(r"[\w.-]+:[\w.-]+:[\w.-]+(?::[\w.,=+/-]+)?")
-_ENVIRONMENT = re.compile(r"[\w.-]+")
 _ADDRESS = re.compile(r"(?:0[xX][0-9a-fA-F]+|[0-9]+)")
-_CAPACITY = re.compile(r"Detected flash size:\s*(\d+)\s*(KB|MB|GB)\b", re.IGNORECASE)
-_VERSION5 = re.compile(r"\besptool(?:\.py)?\s+v?5\.\d+", re.IGNORECASE)
-_UNITS = {"KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
 
 Emit = Callable[[str, "Command | str"], None]
 
 
 class Role(Enum):
-    """What a command does; execution puts its interlocks around commands by role."""
+    """What a command does; execution puts the interlocks that every method shares around
+    commands by role, and a command's own `check` adds the method's."""
 
     TOOL = "tool"  # a plain invocation with no interlock of its own
-    VERSION = "version"  # esptool's version, gated to 5.x
-    IDENTIFY = "identify"  # esptool names the chip and the flash capacity
-    PROGRAM = "program"  # writes the image; needs a confirmed capacity that holds it
-    READ_BACK = "read back"  # reads the written range back for the byte comparison
+    VERSION = "version"  # the tool's version, which its check gates
+    IDENTIFY = "identify"  # the board names itself; its check confirms chip and capacity
+    PROGRAM = "program"  # writes the images; needs a confirmed capacity that holds them all
+    READ_BACK = "read back"  # reads one written region back for the byte comparison
+    SAVE = "save"  # reads the whole flash into the file the user chose
+    ERASE = "erase"
+    RESET = "reset"
     COMPILE = "compile"
     UPLOAD = "upload"
     BUILD_UPLOAD = "build and upload"
     CONFIGURE = "configure"
     BUILD = "build"
+
+
+@dataclass
+class Board:
+    """What the commands of a job have confirmed about the board so far."""
+
+    chip: str = ""
+    capacity: int | None = None  # bytes of flash, once the board has told
+    # Applied to the arguments of every later command (an "auto" chip becomes the confirmed one).
+    rewrite: Callable[[tuple[str, ...]], tuple[str, ...]] | None = None
+
+
+# A method's own interlock after a command: reads the tool's output, records what it confirms
+# on the board, may add a line to the log through the runner; fails with NotVerified.
+Check = Callable[[str, "Plan", Board, "Runner"], None]
 
 
 @dataclass(frozen=True)
@@ -85,17 +94,54 @@ class Command:
     timeout: int = 600
     writing: bool = False
     role: Role = Role.TOOL
+    region: int | None = None  # READ_BACK: the index of the plan's region it reads
+    check: Check | None = field(default=None, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
+class Region:
+    """One image a plan writes: where, which file, and the digest it was confirmed with."""
+
+    address: int
+    path: Path
+    size: int
+    sha256: str
+
+    @property
+    def name(self) -> str:
+        return self.path.name
 
 
 @dataclass(frozen=True)
 class Plan:
-    method: str
-    source: Path
+    method: str  # the method's label, as History keeps it
+    source: Path  # the file or folder the user chose; a build's folder for an image set
     device: Device | None
     target: str
     address: int | None
     commands: tuple[Command, ...]
-    image_hash: str = ""
+    regions: tuple[Region, ...] = ()  # every image is copied privately before any tool runs
+    result: str = ""  # the success text; "{build}", "{output}", "{size}", "{sha256}" filled in
+    verified: bool = False  # success is confirmed here (read back byte for byte, or not flashed)
+    build: Path | None = None  # a build folder inside the project, which must not exist yet
+    output: Path | None = None  # where a SAVE command's file goes once it is complete
+    sector: int = 1  # the erase unit: each region's end counts rounded up to it
+
+    @property
+    def image_hash(self) -> str:
+        """The SHA-256 of the single image the user chose; "" for anything else."""
+        if len(self.regions) == 1 and self.regions[0].path == self.source:
+            return self.regions[0].sha256
+        return ""
+
+    @property
+    def image_set(self) -> bool:
+        """Several images (or a build's images) written in one job."""
+        return bool(self.regions) and not self.image_hash
+
+    def end(self, region: Region) -> int:
+        """Where the region ends with its last erase unit."""
+        return region.address + -(-region.size // self.sector) * self.sector
 
 
 # --- plans -----------------------------------------------------------------------------
@@ -119,157 +165,12 @@ def require(name: str, overrides: Mapping[str, str] | None = None) -> str:
     return path
 
 
-def make_plan(method: str, source: str | os.PathLike[str], device: Device | None = None,
-              target: str = "", address: str = "",
-              overrides: Mapping[str, str] | None = None) -> Plan:
-    """Check the user's choices and turn them into an immutable plan, or fail with a message."""
-    path = formats.source_path(source)
-    if not tools.is_path(str(path)):
-        raise PlanError(NOT_A_PATH)
-    path = path.resolve()
-    target = target.strip()
-    record = _BY_LABEL.get(method)
-    if record is None:
-        raise PlanError("Unknown adapter")
-    return record.build(method, path, device, target, address, overrides)
-
-
-def _espressif_plan(method: str, path: Path, device: Device | None, target: str, address: str,
-                    overrides: Mapping[str, str] | None) -> Plan:
-    if device is None:
-        raise PlanError("Select an explicitly identified serial port")
-    image = formats.inspect_file(path)
-    if image.kind != "BIN":
-        raise PlanError("Espressif adapter accepts raw BIN only")
-    chip = target or "auto"
-    if chip != "auto" and not _CHIP_NAME.fullmatch(chip):
-        raise PlanError("Enter the exact esptool chip name, e.g. esp32c5")
-    start = parse_address(address)
-    if start % SECTOR:
-        raise PlanError("For this adapter use a 4 KiB aligned flash address")
-    if start + image.size > ADDRESS_SPACE:
-        raise PlanError("Image exceeds address space")
-    esptool = require("Espressif", overrides)
-    head = (esptool, "--chip", chip, "--port", device.port)
-    commands = (
-        Command("Tool version", (esptool, "version"), timeout=15, role=Role.VERSION),
-        Command("Identify and read flash capacity", (*head, "flash-id"), timeout=45,
-                role=Role.IDENTIFY),
-        Command("Program", (*head, "write-flash", hex(start), str(path)), writing=True,
-                role=Role.PROGRAM),
-        Command("Read back", (*head, "read-flash", hex(start), str(image.size), READBACK),
-                writing=True, role=Role.READ_BACK),
-    )
-    return Plan(method, path, device, chip, start, commands, image.sha256)
-
-
-def _project(path: Path, expected: str) -> formats.Project:
-    found = formats.project(path)
-    if found is None or found.kind != expected:
-        raise PlanError(f"No {expected} project detected at selected path")
-    return found
-
-
-def _arduino_plan(method: str, path: Path, device: Device | None, target: str, address: str,
-                  overrides: Mapping[str, str] | None) -> Plan:
-    root = str(_project(path, "Arduino").root)
-    if device is None:
-        raise PlanError("Select serial port")
-    if not _FQBN.fullmatch(target):
-        raise PlanError("Enter a valid Arduino FQBN (vendor:architecture:board)")
-    cli = require("Arduino", overrides)
-    commands = (
-        Command("Compile", (cli, "compile", "--fqbn", target, "--output-dir", BUILD, root),
-                cwd=root, timeout=1800, role=Role.COMPILE),
-        Command("Upload with requested verification",
-                (cli, "upload", "--fqbn", target, "--port", device.port, "--input-dir", BUILD,
-                 "--verify", root), cwd=root, writing=True, role=Role.UPLOAD),
-    )
-    return Plan(method, path, device, target, None, commands)
-
-
-def _platformio_plan(method: str, path: Path, device: Device | None, target: str, address: str,
-                     overrides: Mapping[str, str] | None) -> Plan:
-    found = _project(path, "PlatformIO")
-    if device is None:
-        raise PlanError("Select serial port; debug-probe and OTA upload are not supported here")
-    if target not in found.targets or not _ENVIRONMENT.fullmatch(target):
-        declared = ", ".join(found.targets)
-        raise PlanError("Select a declared PlatformIO environment"
-                        + (f": declared are {declared}" if declared else ""))
-    pio = require("PlatformIO", overrides)
-    root = str(found.root)
-    # The build runs inside the upload target, so the whole phase counts as writing.
-    command = Command("Build and upload",
-                      (pio, "run", "-d", root, "-e", target, "-t", "upload", "--upload-port",
-                       device.port), cwd=root, timeout=1800, writing=True,
-                      role=Role.BUILD_UPLOAD)
-    return Plan(method, path, device, target, None, (command,))
-
-
-def _cmake_plan(method: str, path: Path, device: Device | None, target: str, address: str,
-                overrides: Mapping[str, str] | None) -> Plan:
-    root = str(_project(path, "CMake").root)
-    cmake = require("CMake", overrides)
-    commands = (
-        Command("Configure", (cmake, "-S", root, "-B", BUILD), cwd=root, role=Role.CONFIGURE),
-        Command("Build", (cmake, "--build", BUILD), cwd=root, timeout=1800, role=Role.BUILD),
-    )
-    return Plan(method, path, device, target, None, commands)
-
-
-Builder = Callable[[str, Path, Device | None, str, str, Mapping[str, str] | None], Plan]
-
-
-@dataclass(frozen=True)
-class Method:
-    """One programming method: what it serves, what the user fills in, how it is planned."""
-
-    label: str
-    serves: str  # the image kind ("BIN") or project kind that analysis derives it from
-    caption: str  # the hint under the target and address entries
-    build: Builder
-    result: str  # the success text; "{build}" stands for the build folder
-    from_image: bool = False  # `serves` is an image kind, not a project kind
-    takes_target: bool = True
-    takes_address: bool = False  # also: a blank address is refused before planning
-    needs_device: bool = True
-    needs_trust: bool = True  # the project's own scripts run, so the user must trust them
-    auto_target: bool = False  # an empty target means "auto": esptool names the chip
-    identifies_board: bool = False  # the board on the port is asked for; "auto" means nothing
-    build_in_project: bool = False  # the build folder stays in the project, not the work folder
-    # A success needs no further confirmation: read back here byte for byte, or not flashed.
-    self_confirmed: bool = False
-
-
-# The one place that names the methods; in the order the Flash page lists them.
-METHOD_TABLE = (
-    Method("Espressif BIN", "BIN", "Chip / Flash address", _espressif_plan, ESPRESSIF_RESULT,
-           from_image=True, takes_address=True, needs_trust=False, auto_target=True,
-           self_confirmed=True),
-    Method("Arduino project", "Arduino", "Board (FQBN)", _arduino_plan, UPLOAD_RESULT,
-           identifies_board=True),
-    Method("PlatformIO project", "PlatformIO", "PlatformIO environment", _platformio_plan,
-           UPLOAD_RESULT),
-    Method("CMake build", "CMake", "Build only", _cmake_plan, BUILD_RESULT,
-           takes_target=False, needs_device=False, build_in_project=True, self_confirmed=True),
-)
-_BY_LABEL = {method.label: method for method in METHOD_TABLE}
-METHODS = tuple(_BY_LABEL)
-
-
-def method_record(label: str) -> Method:
-    """The record of a method label; fails with "Unknown adapter" for any other text."""
-    found = _BY_LABEL.get(label)
-    if found is None:
-        raise PlanError("Unknown adapter")
-    return found
-
-
-def method_serving(kind: str, from_image: bool) -> Method | None:
-    """The method that an analysed image or project of this kind selects, if any."""
-    return next((m for m in METHOD_TABLE if m.serves == kind and m.from_image == from_image),
-                None)
+def __getattr__(name: str):
+    # The window still reaches the method records through this module.
+    if name in ("METHODS", "Method", "make_plan", "method_record", "method_serving"):
+        from tuftwillow import methods
+        return methods.labels() if name == "METHODS" else getattr(methods, name)
+    raise AttributeError(name)
 
 
 # --- running one command ---------------------------------------------------------------
@@ -456,19 +357,6 @@ class Runner:
 
 # --- carrying out a plan ---------------------------------------------------------------
 
-def esp_capacity(text: str) -> int:
-    """The flash capacity that esptool detected, in bytes."""
-    match = _CAPACITY.search(text)
-    if match is None:
-        raise NotVerified("Flash size not confirmed by esptool; write blocked")
-    return int(match.group(1)) * _UNITS[match.group(2).upper()]
-
-
-def esp_version(text: str) -> bool:
-    """Whether esptool's version output shows the supported major version 5."""
-    return _VERSION5.search(text) is not None
-
-
 def execute(plan: Plan, runner: Runner) -> str:
     """Carry out the plan through the runner; give the result text or fail with a message."""
     if plan.device is not None:
@@ -483,65 +371,95 @@ def execute(plan: Plan, runner: Runner) -> str:
             runner.line(f"Could not remove temporary folder {work}: {exc}")
 
 
-def _same_bytes(readback: Path, staged: Path) -> bool:
+def _stage(plan: Plan, work: Path) -> list[Path]:
+    """Private copies of the plan's images, each under its own name, checked against the
+    digests the user confirmed."""
+    staged = []
+    for index, region in enumerate(plan.regions):
+        try:
+            data = formats.read_regular(region.path)
+        except formats.FormatError as exc:  # deleted or replaced: not the image confirmed
+            raise NotVerified("Image changed after preflight") from exc
+        if hashlib.sha256(data).hexdigest() != region.sha256:
+            raise NotVerified("Image changed after preflight")
+        folder = work / "images" / str(index)  # two images of a set may share a name
+        folder.mkdir(parents=True)
+        copy = folder / region.name
+        copy.write_bytes(data)
+        staged.append(copy)
+    return staged
+
+
+def first_difference(written: bytes, read: bytes) -> int | None:
+    """The offset of the first byte that differs (or is missing); None when they are equal."""
+    if written == read:
+        return None
+    return next((i for i, (a, b) in enumerate(zip(written, read)) if a != b),
+                min(len(written), len(read)))
+
+
+def _compare(plan: Plan, index: int, staged: Path, readback: Path) -> None:
     try:
-        return readback.read_bytes() == staged.read_bytes()
+        read = readback.read_bytes()
     except OSError:
-        return False  # no read-back file: nothing was verified
+        read = None  # no read-back file: nothing was verified
+    offset = None if read is None else first_difference(staged.read_bytes(), read)
+    if read is not None and offset is None:
+        return
+    if not plan.image_set:
+        raise NotVerified("Read-back differs from original firmware")
+    region = plan.regions[index]
+    where = "" if offset is None else f" at offset {hex(offset)} ({hex(region.address + offset)})"
+    raise NotVerified(f"Read-back differs from original firmware: {region.name}{where}")
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
-    source = str(plan.source)
-    staged: Path | None = None
-    image = b""
-    if plan.image_hash:
-        try:
-            image = formats.read_regular(plan.source)
-        except formats.FormatError as exc:  # deleted or replaced: not the image confirmed
-            raise NotVerified("Image changed after preflight") from exc
-        if hashlib.sha256(image).hexdigest() != plan.image_hash:
-            raise NotVerified("Image changed after preflight")
-        staged = work / "firmware.bin"
-        staged.write_bytes(image)
+    staged = _stage(plan, work)
+    # From here on no tool sees a selected file, only its private copy.
+    replacements = {str(region.path): str(copy) for region, copy in zip(plan.regions, staged)}
     build = work / "build"
-    record = method_record(plan.method)
-    if record.build_in_project:
-        root = plan.source if plan.source.is_dir() else plan.source.parent
-        build = root / CMAKE_BUILD_DIR
+    if plan.build is not None:
+        build = plan.build
         if os.path.lexists(build):
-            raise PlanError("Build output exists; rename tuftwillow-build before rebuilding")
-    readback = work / "readback.bin"
-    replacements = {BUILD: str(build), READBACK: str(readback)}
-    if staged is not None:
-        replacements[source] = str(staged)  # from here on no tool sees the selected file
+            raise PlanError(f"Build output exists; rename {build.name} before rebuilding")
+    replacements[BUILD] = str(build)
+    saved = work / "saved.bin"
+    replacements[SAVED] = str(saved)
+    filled = {"build": build, "output": plan.output, "size": 0, "sha256": ""}
 
-    capacity: int | None = None
-    chip = ""
+    board = Board()
     for command in plan.commands:
         if plan.device is not None and command.writing:
             devices.ensure_present(plan.device)
-        if command.role is Role.PROGRAM:
-            end = plan.address + -(-len(image) // SECTOR) * SECTOR
-            if capacity is None or end > capacity:
+        if command.role is Role.PROGRAM and plan.regions:
+            end = max(plan.end(region) for region in plan.regions)
+            if board.capacity is None or end > board.capacity:
                 raise NotVerified("Image including erased sectors exceeds confirmed flash capacity")
-        args = [replacements.get(arg, arg) for arg in command.args]
-        if chip and plan.target == "auto":
-            args = [chip if arg == "auto" and i and args[i - 1] == "--chip" else arg
-                    for i, arg in enumerate(args)]
-        output = runner.run(dataclasses.replace(command, args=tuple(args)))
-        if command.role is Role.VERSION:
-            if not esp_version(output):
-                raise NotVerified("Only esptool 5.x is supported by this adapter")
-        elif command.role is Role.IDENTIFY:
-            capacity = esp_capacity(output)
-            chip = autodetect.esp_chip(output)
-            if plan.target == "auto" and not chip:
-                raise NotVerified("Exact chip could not be confirmed; write blocked")
-            if chip and plan.target not in ("auto", chip):
-                raise NotVerified("Detected chip does not match the selected target")
-            if chip:
-                runner.line(f"Confirmed MCU: {chip}")
-        elif command.role is Role.READ_BACK and not _same_bytes(readback, staged):
-            raise NotVerified("Read-back differs from original firmware")
+        readback = work / f"readback-{command.region}.bin"
+        args = tuple(str(readback) if arg == READBACK else replacements.get(arg, arg)
+                     for arg in command.args)
+        if board.rewrite is not None:
+            args = board.rewrite(args)
+        output = runner.run(dataclasses.replace(command, args=args))
+        if command.check is not None:
+            command.check(output, plan, board, runner)
+        if command.role is Role.READ_BACK and command.region is not None:
+            _compare(plan, command.region, staged[command.region], readback)
+        elif command.role is Role.SAVE:
+            filled.update(_keep(saved, plan, board))
+    return plan.result.format(**filled)
 
-    return record.result.format(build=build)
+
+def _keep(saved: Path, plan: Plan, board: Board) -> dict[str, object]:
+    """Move a saved flash to the user's file once it holds the whole confirmed flash."""
+    try:
+        data = saved.read_bytes()
+    except OSError as exc:
+        raise NotVerified("Saved flash not confirmed: the tool wrote no file") from exc
+    if board.capacity is not None and len(data) != board.capacity:
+        raise NotVerified("Saved flash not confirmed: its size differs from the flash capacity")
+    try:
+        shutil.copyfile(saved, plan.output)
+    except OSError as exc:
+        raise NotVerified(f"Saved flash could not be written: {exc}") from exc
+    return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}

@@ -5,12 +5,11 @@ from __future__ import annotations
 import os
 
 from tuftwillow import autodetect, formats
-from tuftwillow.engine import method_serving
 from tuftwillow.errors import FlasherError, FormatError
 
-# What analysing a source found: its project, the images of an ESP-IDF build folder, its
-# image with the flash address that a build manifest beside it gives, or the failure shown
-# in place of the analysis.
+# What analysing a source found: its project, the images of an ESP-IDF build (its folder or
+# its flasher_args.json), its image with the flash address that a build manifest beside it
+# gives, or the failure shown in place of the analysis.
 Findings = formats.Project | list[tuple[int, str]] | tuple[formats.Image, str] | FlasherError
 
 
@@ -20,11 +19,12 @@ def source_findings(path: str) -> Findings:
         found = formats.project(path)
         if found is not None:
             return found
-        if os.path.isdir(path):
-            images = autodetect.folder_images(path)
-            if not images:
+        if os.path.isdir(path) or os.path.basename(path) == autodetect.MANIFEST:
+            images = autodetect.build_images(path)
+            if images:
+                return images
+            if os.path.isdir(path):
                 raise FormatError(formats.NO_PROJECT)
-            return images
         return formats.inspect_file(path), autodetect.metadata_address(path)
     except FlasherError as exc:
         return exc
@@ -32,6 +32,7 @@ def source_findings(path: str) -> Findings:
 
 def is_analysis_only(findings: Findings) -> bool:
     """An ESP-IDF build folder without its project, or an image that no method programs."""
+    from tuftwillow.methods import method_serving  # the records read this module
     if isinstance(findings, tuple):
         return method_serving(findings[0].kind, from_image=True) is None
     return isinstance(findings, list)

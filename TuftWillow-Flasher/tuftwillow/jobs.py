@@ -8,6 +8,7 @@ from __future__ import annotations
 import collections
 import datetime
 import hashlib
+import os
 import threading
 import time
 import uuid
@@ -16,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
-from tuftwillow.engine import Command, Plan, Runner, execute
+from tuftwillow.engine import Command, Plan, Role, Runner, execute
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store
@@ -199,6 +200,7 @@ class Outbox:
 def confirm_text(plan: Plan) -> str:
     """The plan as the user confirms it, in the window's dialog and on the command line."""
     lines = [
+        *_board_job(plan),
         f"Source: {plan.source}",
         f"Device: {plan.device.label if plan.device is not None else 'local build only'}",
         *_aim(plan),
@@ -206,6 +208,8 @@ def confirm_text(plan: Plan) -> str:
     ]
     if plan.device is not None:
         lines += [ERASE_WARNING, ""]
+    if plan.image_set:
+        lines += [*image_lines(plan), ""]
     lines.append("Phases: " + ", ".join(command.phase for command in plan.commands))
     return "\n".join(lines)
 
@@ -218,9 +222,11 @@ def header(plan: Plan) -> list[str]:
         f"Method: {plan.method}",
         f"Source: {plan.source}",
     ]
-    digest = plan.image_hash or _file_digest(plan.source)
+    digest = plan.image_hash or ("" if plan.regions or plan.output else _file_digest(plan.source))
     if digest:
         lines.append(f"Source SHA-256: {digest}")
+    if plan.image_set:
+        lines += image_lines(plan)
     if device is None:
         lines.append("Device: local build only")
     else:
@@ -231,14 +237,38 @@ def header(plan: Plan) -> list[str]:
     return lines + _aim(plan)
 
 
+def _board_job(plan: Plan) -> list[str]:
+    """The first lines of a confirmation for a job on a board's whole flash."""
+    roles = {command.role for command in plan.commands}
+    if plan.device is None or not roles & {Role.SAVE, Role.ERASE}:
+        return []
+    doing = "Save" if Role.SAVE in roles else "Erase"
+    into = f" into {plan.output}" if plan.output is not None else ""
+    return [f"{doing} the whole flash of the {plan.target} on {plan.device.port}{into}.", ""]
+
+
 def _aim(plan: Plan) -> list[str]:
     """The target and address lines, the same in the confirmation and in the job log."""
-    return [f"Target: {plan.target or 'project configuration'}",
-            f"Address: {'defined by project' if plan.address is None else hex(plan.address)}"]
+    if plan.image_set:
+        address = "per image, as listed"
+    elif any(command.role in (Role.SAVE, Role.ERASE) for command in plan.commands):
+        address = "whole flash"
+    else:
+        address = "defined by project" if plan.address is None else hex(plan.address)
+    return [f"Target: {plan.target or 'project configuration'}", f"Address: {address}"]
+
+
+def image_lines(plan: Plan) -> list[str]:
+    """One line per image of a set: address, file name, size and SHA-256."""
+    return [f"Image {hex(region.address)} {region.name}: {region.size} bytes, "
+            f"SHA-256 {region.sha256}" for region in plan.regions]
 
 
 def _file_digest(path: Path) -> str:
-    """The SHA-256 of a selected file (a sketch, say); "" for a folder or an unreadable file."""
+    """The SHA-256 of a selected file (a sketch, say); "" for a folder, a device or an
+    unreadable file."""
+    if not os.path.isfile(path):
+        return ""
     try:
         with open(path, "rb") as source:
             return hashlib.file_digest(source, "sha256").hexdigest()

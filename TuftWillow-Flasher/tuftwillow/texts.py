@@ -15,7 +15,8 @@ from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
 from tuftwillow.devices import Device
-from tuftwillow.engine import method_serving
+from tuftwillow.autodetect import BUILD_KIND
+from tuftwillow.methods import analysis_only_notice, method_serving
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, Project
 
@@ -70,7 +71,7 @@ def failure_text(exc: BaseException) -> str:
 
 # --- Sources --------------------------------------------------------------------------
 
-ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
+ANALYSIS_ONLY = analysis_only_notice()
 
 
 def project_line(found: Project) -> str:
@@ -82,7 +83,7 @@ def project_line(found: Project) -> str:
 
 def build_line(images: list[tuple[int, str]]) -> str:
     """A folder with an ESP-IDF build but no project: its images, each programmable alone."""
-    return "ESP-IDF build · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
+    return f"{BUILD_KIND} · " + ", ".join(f"{hex(address)} {os.path.basename(image)}"
                                            for address, image in images)
 
 

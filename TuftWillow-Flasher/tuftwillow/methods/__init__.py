@@ -1,0 +1,132 @@
+"""The programming methods: one record each, and the preflight that the window and the
+command line share.
+
+`METHOD_TABLE` is the one place that lists the methods, in the order the Flash page offers
+them; everything else reads it when it is asked, never a copy made at import.
+"""
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+
+from tuftwillow import formats, tools
+from tuftwillow.autodetect import BUILD_KIND
+from tuftwillow.devices import Device
+from tuftwillow.engine import NOT_A_PATH, Plan
+from tuftwillow.errors import PlanError
+from tuftwillow.findings import Findings, source_findings
+from tuftwillow.methods import arduino, cmake, espressif, platformio
+from tuftwillow.methods.record import (ADDRESS, TARGET, Derived, DeviceKind, Field, Method,
+                                       Request)
+
+__all__ = ["ADDRESS", "TARGET", "Derived", "DeviceKind", "Field", "Method", "Request",
+           "METHOD_TABLE", "labels", "method_record", "method_serving", "make_plan", "derive",
+           "defaults", "preflight", "analysis_only", "analysis_only_notice",
+           "programming_tools", "board_jobs"]
+
+METHOD_TABLE: tuple[Method, ...] = (espressif.METHOD, arduino.METHOD, platformio.METHOD,
+                                    cmake.METHOD)
+
+TRUST_FIRST = "Confirm that you trust the project first."
+
+
+def labels() -> tuple[str, ...]:
+    return tuple(method.label for method in METHOD_TABLE)
+
+
+def method_record(name: str) -> Method:
+    """The record of a method's id or label; fails with "Unknown adapter" for any other text."""
+    found = next((m for m in METHOD_TABLE if name in (m.id, m.label)), None)
+    if found is None:
+        raise PlanError("Unknown adapter")
+    return found
+
+
+def method_serving(kind: str, from_image: bool) -> Method | None:
+    """The method that an analysed image or project of this kind selects, if any."""
+    return next((m for m in METHOD_TABLE
+                 if kind in (m.images if from_image else m.projects)), None)
+
+
+def programming_tools() -> frozenset[str]:
+    """The catalog tools that some method programs or builds with."""
+    return frozenset(name for method in METHOD_TABLE for name in method.tools)
+
+
+def board_jobs() -> Method | None:
+    """The method that saves and erases a connected board's flash."""
+    return next((m for m in METHOD_TABLE if m.save is not None and m.erase is not None), None)
+
+
+def analysis_only(findings: Findings) -> bool:
+    """An image, or an ESP-IDF build, that no method programs."""
+    if isinstance(findings, tuple):
+        kind = findings[0].kind
+    elif isinstance(findings, list):
+        kind = BUILD_KIND
+    else:
+        return False
+    return method_serving(kind, from_image=True) is None
+
+
+def analysis_only_notice() -> str:
+    offers = [f"{method.offer} with {method.label}" for method in METHOD_TABLE if method.offer]
+    return f"Analysis only: program {' or '.join(offers)}, or choose a project folder"
+
+
+def make_plan(method: str, source: str | os.PathLike[str], device: Device | None = None,
+              target: str = "", address: str = "",
+              overrides: Mapping[str, str] | None = None,
+              values: Mapping[str, str] | None = None) -> Plan:
+    """Check the user's choices and turn them into an immutable plan, or fail with a message.
+
+    `values` holds entries by field key; `target` and `address` are the two the Flash page
+    has always shown."""
+    path = formats.source_path(source)
+    if not tools.is_path(str(path)):
+        raise PlanError(NOT_A_PATH)
+    path = path.resolve()
+    record = method_record(method)
+    entries = {TARGET: target, ADDRESS: address, **(values or {})}
+    request = Request(path, device, {key: text.strip() for key, text in entries.items()},
+                      overrides)
+    return record.build(record, request)
+
+
+def derive(method: Method, source: str | os.PathLike[str], findings: Findings) -> Derived:
+    """What the analysed source gives the method's fields."""
+    return method.derive(formats.source_path(source).resolve(), findings)
+
+
+def defaults(method: Method, derived: Derived, values: Mapping[str, str]) -> dict[str, str]:
+    """The entries to plan with: what the user typed, else what the source gives, else what
+    a blank field stands for. (A field the source decides is checked by the plan.)"""
+    filled = {}
+    for field in method.fields:
+        typed = values.get(field.key, "").strip()
+        filled[field.key] = typed or derived.values.get(field.key, "") or field.default
+    return filled
+
+
+def preflight(method: str, source: str | os.PathLike[str], device: Device | None,
+              values: Mapping[str, str], trusted: bool,
+              overrides: Mapping[str, str] | None = None,
+              findings: Findings | None = None) -> Plan:
+    """The checks before a plan, in the order the user meets them, and then the plan: the
+    same for the Flash page and the command line. `findings` is the analysis the caller has
+    already made of the source, if any."""
+    path = str(formats.source_path(source))
+    if findings is None:
+        findings = source_findings(path)
+    if analysis_only(findings):
+        raise PlanError(analysis_only_notice())
+    record = method_record(method)
+    derived = derive(record, path, findings)
+    filled = defaults(record, derived, values)
+    for field in record.fields:
+        if field.required and field.key not in derived.fixed and not filled[field.key]:
+            raise PlanError(field.required)
+    if record.needs_trust and not trusted:
+        raise PlanError(TRUST_FIRST)
+    return make_plan(record.label, source, device if record.needs_device else None,
+                     overrides=overrides, values=filled)

@@ -1,0 +1,133 @@
+"""The record of one programming method, and what its plan builder is given."""
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from enum import Enum
+from pathlib import Path
+
+from tuftwillow.devices import Device
+from tuftwillow.engine import Plan, require
+from tuftwillow.findings import Findings
+
+# The field keys the Flash page has always shown; a method may declare others.
+TARGET = "target"
+ADDRESS = "address"
+
+
+class DeviceKind(Enum):
+    """What a method programs through; the Flash page offers devices of this kind."""
+
+    NONE = "none"  # a local build: nothing is connected
+    SERIAL = "serial"  # a serial port the Devices page lists
+
+
+@dataclass(frozen=True)
+class Field:
+    """One entry of the method on the Flash page and its command-line option."""
+
+    key: str  # also the command line's option: --target, --address, --preset
+    caption: str
+    required: str = ""  # the refusal for a blank entry that no default fills
+    default: str = ""  # what a blank entry stands for ("auto": the board names its chip)
+    # Validation: gives the value to plan with, or fails with a PlanError.
+    check: Callable[[str], str] | None = None
+
+
+@dataclass(frozen=True)
+class Derived:
+    """What a source gives a method's fields before the user changes them."""
+
+    values: Mapping[str, str] = field(default_factory=dict)
+    choices: Mapping[str, tuple[str, ...]] = field(default_factory=dict)  # offered values
+    fixed: frozenset[str] = frozenset()  # fields that the source decides; entries disabled
+
+
+NOTHING_DERIVED = Derived()
+
+
+@dataclass(frozen=True)
+class Request:
+    """The user's choices, as the preflight hands them to a plan builder."""
+
+    source: Path  # resolved
+    device: Device | None  # None also when the method needs none
+    values: Mapping[str, str]  # stripped entries by field key
+    overrides: Mapping[str, str] | None = None  # the user's tool paths
+
+    def tool(self, name: str) -> str:
+        """The catalog tool's executable, or the failure that says where to set it up."""
+        return require(name, self.overrides)
+
+
+Builder = Callable[["Method", Request], Plan]
+# Board jobs: the device, the chip it named when asked, (the file to save in,) tool paths.
+EraseBuilder = Callable[["Method", Device, str, Mapping[str, str] | None], Plan]
+SaveBuilder = Callable[["Method", Device, str, Path, Mapping[str, str] | None], Plan]
+Identifier = Callable[[Device, Mapping[str, str] | None], str]
+
+
+def _no_defaults(_source: Path, _findings: Findings) -> Derived:
+    return NOTHING_DERIVED
+
+
+@dataclass(frozen=True)
+class Method:
+    """One programming method and everything it does: what it serves, what the user fills
+    in, how the source fills that in, how its plan is made and what its success says."""
+
+    id: str  # stable: the command line's --method and the settings use it
+    label: str  # shown, and kept in History
+    build: Builder
+    result: str  # the success text; "{build}" stands for the build folder
+    caption: str = ""  # the hint under the fields
+    images: tuple[str, ...] = ()  # image kinds that analysis derives this method from
+    projects: tuple[str, ...] = ()  # project kinds likewise
+    offer: str = ""  # how the "Analysis only" notice names what this method programs
+    fields: tuple[Field, ...] = ()
+    derive: Callable[[Path, Findings], Derived] = _no_defaults
+    tools: tuple[str, ...] = ()  # catalog names of the tools its plans run
+    device: DeviceKind = DeviceKind.SERIAL
+    needs_trust: bool = True  # the project's own scripts run, so the user must trust them
+    identifies_board: bool = False  # the board on the port is asked for its target
+    # A success needs no further confirmation: read back here byte for byte, or not flashed.
+    verified: bool = False
+    # Jobs on a connected board without a source: its whole flash into a file, or erased.
+    identify: Identifier | None = None  # asks the board its chip before a board job
+    save: SaveBuilder | None = None
+    erase: EraseBuilder | None = None
+
+    def field(self, key: str) -> Field | None:
+        return next((f for f in self.fields if f.key == key), None)
+
+    def value(self, request: Request, key: str) -> str:
+        """A field's entry, through the field's validation when it has one."""
+        text = request.values.get(key, "")
+        found = self.field(key)
+        return found.check(text) if found is not None and found.check is not None else text
+
+    # What the window has read so far; it reads `fields` once it builds its entries from them.
+    @property
+    def takes_target(self) -> bool:
+        return self.field(TARGET) is not None
+
+    @property
+    def takes_address(self) -> bool:
+        return self.field(ADDRESS) is not None
+
+    @property
+    def needs_device(self) -> bool:
+        return self.device is not DeviceKind.NONE
+
+    @property
+    def auto_target(self) -> bool:
+        found = self.field(TARGET)
+        return found is not None and found.default == "auto"
+
+    @property
+    def self_confirmed(self) -> bool:
+        return self.verified
+
+    @property
+    def from_image(self) -> bool:
+        return bool(self.images)
