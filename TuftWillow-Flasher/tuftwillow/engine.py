@@ -31,6 +31,7 @@ from tuftwillow.terminal import Terminal
 BUILD = "{build}"  # stands for the job's build folder in a command's arguments
 READBACK = "{readback}"  # the file a READ_BACK command writes its region into
 SAVED = "{saved}"  # the file a SAVE command writes the whole flash into
+WORK = "{work}"  # the job's private folder, in arguments and as a working folder
 WORK_PREFIX = "tw-flasher-"
 ADDRESS_SPACE = 1 << 32
 
@@ -75,6 +76,7 @@ class Role(Enum):
 class Board:
     """What the commands of a job have confirmed about the board so far."""
 
+    work: Path  # the job's private folder, where the tools' files are
     chip: str = ""
     capacity: int | None = None  # bytes of flash, once the board has told
     # Applied to the arguments of every later command (an "auto" chip becomes the confirmed one).
@@ -126,6 +128,9 @@ class Plan:
     build: Path | None = None  # a build folder inside the project, which must not exist yet
     output: Path | None = None  # where a SAVE command's file goes once it is complete
     sector: int = 1  # the erase unit: each region's end counts rounded up to it
+    # A method that carries its plans out in its own way; None: `execute` does, by role.
+    executor: Callable[[Plan, Runner], str] | None = field(default=None, compare=False,
+                                                           repr=False)
 
     @property
     def image_hash(self) -> str:
@@ -359,6 +364,8 @@ class Runner:
 
 def execute(plan: Plan, runner: Runner) -> str:
     """Carry out the plan through the runner; give the result text or fail with a message."""
+    if plan.executor is not None:
+        return plan.executor(plan, runner)
     if plan.device is not None:
         devices.ensure_present(plan.device)
     work = Path(tempfile.mkdtemp(prefix=WORK_PREFIX))
@@ -425,9 +432,10 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     replacements[BUILD] = str(build)
     saved = work / "saved.bin"
     replacements[SAVED] = str(saved)
+    replacements[WORK] = str(work)
     filled = {"build": build, "output": plan.output, "size": 0, "sha256": ""}
 
-    board = Board()
+    board = Board(work)
     for command in plan.commands:
         if plan.device is not None and command.writing:
             devices.ensure_present(plan.device)
@@ -440,7 +448,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
                      for arg in command.args)
         if board.rewrite is not None:
             args = board.rewrite(args)
-        output = runner.run(dataclasses.replace(command, args=args))
+        cwd = replacements.get(command.cwd, command.cwd) if command.cwd else command.cwd
+        output = runner.run(dataclasses.replace(command, args=args, cwd=cwd))
         if command.check is not None:
             command.check(output, plan, board, runner)
         if command.role is Role.READ_BACK and command.region is not None:
