@@ -178,6 +178,34 @@ def test_ports_lists_debug_probes_with_and_without_a_serial_port(cli):
     assert count == "2 serial ports \u00b7 2 debug probes"
 
 
+HOSTILE = "\x1b]0;pwned\x07\x1b[2J\x9b2J\x1b]52;c;ZWNobyBoaQ==\x07\r"
+
+
+def test_texts_from_outside_reach_the_terminal_filtered(cli):
+    """A device's description and a file name are not the product's own words: what a
+    terminal would act on is dropped, as from tool output, in text and in JSON."""
+    cli.env["FAKE_SERIAL_PORTS"] = json.dumps([dict(PORT, description=f"USB{HOSTILE} JTAG")])
+    folder = cli.root / f"fw{HOSTILE}"
+    path = write_bin(folder, manifest={"flash_files": {"0x10000": "app.bin"}})
+    named = folder / f"app{HOSTILE}.bin"
+    path.rename(named)
+    runs = {"ports": cli.run("ports"), "ports --json": cli.run("ports", "--json"),
+            "inspect": cli.run("inspect", str(named)),
+            "inspect --json": cli.run("inspect", str(named), "--json"),
+            "plan": cli.run("plan", "--method", "Espressif BIN", "--source", str(named),
+                            "--port", ESP.port, "--address", "0x10000"),
+            "missing": cli.run("inspect", str(folder / "gone.bin"))}
+    for name, done in runs.items():
+        for stream in (done.stdout, done.stderr):
+            assert not set(stream) & set("\x1b\x07\x9b\r"), name
+    assert "USB JTAG" in runs["ports"].stdout  # whole sequences go, the rest stays
+    assert str(cli.root / "fw" / "app.bin") in runs["inspect"].stdout
+    assert str(cli.root / "fw" / "app.bin") in runs["plan"].stdout
+    # JSON keeps the exact value, escaped
+    assert json.loads(runs["inspect --json"].stdout)["image"]["path"] == str(named)
+    assert json.loads(runs["ports --json"].stdout)[0]["description"] == f"USB{HOSTILE} JTAG"
+
+
 # --- plan ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(("method", "extra", "message"), [

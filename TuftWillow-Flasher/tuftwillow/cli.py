@@ -12,6 +12,7 @@ import io
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -28,7 +29,7 @@ from tuftwillow.errors import FlasherError, PlanError
 from tuftwillow.findings import source_findings
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
-from tuftwillow.terminal import Terminal, Transcript, percent
+from tuftwillow.terminal import Terminal, Transcript, percent, shown
 from tuftwillow.texts import (NO_VALUE, build_line, device_count, failure_text, history_csv,
                               history_row, interface, probe_text, project_line, report, usb_id)
 
@@ -134,7 +135,7 @@ def quiet(out: TextIO) -> None:
 
 
 def fail(message: str) -> int:
-    print(f"error: {message}", file=sys.stderr)
+    say(f"error: {message}", file=sys.stderr)
     return FAILED
 
 
@@ -144,21 +145,21 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
     path = str(formats.source_path(args.path))
     found = source_findings(path)
     if isinstance(found, FlasherError):
-        print(failure_text(found), file=sys.stderr)
+        say(failure_text(found), file=sys.stderr)
         return FAILED
     if isinstance(found, formats.Project):
         if args.json:
             emit_json({"project": {"kind": found.kind, "root": str(found.root),
                                    "targets": list(found.targets)}})
         else:
-            print(project_line(found))
+            say(project_line(found))
         return OK
     if isinstance(found, list):  # an ESP-IDF build folder without its project
         if args.json:
             emit_json({"build": [{"address": address, "path": image}
                                  for address, image in found]})
         else:
-            print(build_line(found))
+            say(build_line(found))
         return OK
     image = found[0]
     if args.json:
@@ -166,7 +167,7 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
                              "sha256": image.sha256, "detail": image.detail,
                              "ranges": [list(span) for span in image.ranges]}})
     else:
-        print(report(path, image))
+        say(report(path, image))
     return OK
 
 
@@ -183,7 +184,7 @@ def run_ports(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
     rows += [(d.port or NO_VALUE, interface(d), usb_id(d), d.serial or NO_VALUE,
               probe_text(d) or autodetect.interface_hint(d)) for d in found]
     print_table(rows)
-    print(device_count(found))
+    say(device_count(found))
     return OK
 
 
@@ -237,11 +238,11 @@ def show_plan(plan: Plan, as_json: bool) -> None:
     if as_json:
         emit_json(plan_json(plan))
         return
-    print(jobs.confirm_text(plan))
-    print()
-    print("Commands:")
+    say(jobs.confirm_text(plan))
+    say()
+    say("Commands:")
     for command in plan.commands:
-        print(f"  {command.phase}: {subprocess.list2cmdline(command.args)}")
+        say(f"  {command.phase}: {subprocess.list2cmdline(command.args)}")
 
 
 def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
@@ -254,9 +255,9 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     if args.command == "plan":
         return OK
     if not args.yes:
-        print(NEEDS_YES, file=sys.stderr)
+        say(NEEDS_YES, file=sys.stderr)
         return USAGE
-    print()
+    say()
     store = opened_store(folder)
     events: queue.Queue = queue.Queue()
     job = jobs.prepare(plan, store.root, events.put)
@@ -268,7 +269,7 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     worker.join()
     view.result(result)
     if job.unrecorded:  # the job log says so too; a script reading stderr must see it
-        print(f"warning: {job.unrecorded}", file=sys.stderr)
+        say(f"warning: {job.unrecorded}", file=sys.stderr)
     if not job.succeeded:
         return FAILED
     return OK if plan.verified else UNCONFIRMED
@@ -447,7 +448,7 @@ def opened_store(folder: Path) -> Store:
     window names it."""
     store = Store(folder)
     if store.set_aside is not None:
-        print(f"warning: {store.set_aside_notice(store.set_aside)}", file=sys.stderr)
+        say(f"warning: {store.set_aside_notice(store.set_aside)}", file=sys.stderr)
     return store
 
 
@@ -456,14 +457,27 @@ def overrides_of(store: Store) -> dict[str, str]:
     return tools if isinstance(tools, dict) else {}
 
 
+def say(*texts: str, file: TextIO | None = None) -> None:
+    """print for the command line: file names, device descriptions and the other texts from
+    outside reach the terminal only as `shown` lets them."""
+    print(*map(shown, texts), file=file)
+
+
+# Characters JSON leaves raw that a terminal may act on (C1, DEL) or that cannot be written
+# (lone surrogates): written as escapes, so the value reads back the same.
+_JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff]")
+
+
 def emit_json(value: Any) -> None:
-    print(json.dumps(value, indent=2, ensure_ascii=False))
+    text = json.dumps(value, indent=2, ensure_ascii=False)
+    print(_JSON_UNSAFE.sub(lambda found: f"\\u{ord(found.group()):04x}", text))
 
 
 def print_table(rows: list[tuple[str, ...]]) -> None:
     """Columns padded to their widest cell; the last column is never padded."""
+    rows = [tuple(map(shown, row)) for row in rows]  # measured as they will be shown
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     for row in rows:
         cells = [cell.ljust(width) for cell, width in zip(row, widths)] + [row[-1]]
-        print("  ".join(cells).rstrip())
+        say("  ".join(cells).rstrip())
 

@@ -133,6 +133,20 @@ class Terminal:
         return text[end.start() if end.group() == "\x1b" else end.end():]
 
 
+# What text from outside the product may not carry to a terminal: what tool output loses, a
+# CR (it would redraw the line), and a lone surrogate (an undecodable file name byte).
+_UNSHOWN = re.compile(f"{_ESCAPE}|{_HIDDEN}|\r|[\ud800-\udfff]")
+
+
+def shown(text: str) -> str:
+    """Text that did not come from the product (a file name, a device's description) as it
+    may be shown: escape sequences and hidden controls dropped as from tool output, a
+    character that cannot be written replaced."""
+    if text.isascii() and _plain(text) and "\r" not in text:
+        return text
+    return _UNSHOWN.sub(lambda found: "\ufffd" if found.group() >= "\ud800" else "", text)
+
+
 def _plain(text: str) -> bool:
     """Whether the text holds nothing that is hidden (CR aside)."""
     if text.isascii():  # the common case, checked at C speed
