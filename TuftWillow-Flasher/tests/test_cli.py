@@ -20,6 +20,7 @@ import pytest
 from tuftwillow import formats
 from tuftwillow.storage import Store
 from tuftwillow.texts import ANALYSIS_ONLY, history_csv
+from formats_support import hex_image
 from storage_support import locked_by_another_program
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
@@ -125,6 +126,36 @@ def test_inspect_reports_a_file_a_project_or_the_refusal(cli):
     done = cli.run("inspect", str(bad))
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.startswith("UF2 block size invalid") or done.stderr.startswith("Invalid UF2")
+
+
+class Writes(io.StringIO):
+    """Standard output that notes the size of each write."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.sizes: list[int] = []
+
+    def write(self, text: str) -> int:
+        self.sizes.append(len(text))
+        return super().write(text)
+
+
+def test_inspect_json_writes_the_ranges_as_it_reads_them(cli, monkeypatch):
+    from tuftwillow import cli as command_line
+    path = cli.root / "scattered.hex"
+    path.write_bytes(hex_image((3 * number, b"\xa5") for number in range(5000)))
+    monkeypatch.setattr(command_line, "RANGES_AT_ONCE", 500)
+    monkeypatch.setattr(sys, "stdout", out := Writes())
+    args = command_line.parser().parse_args(["inspect", "--json", str(path)])
+    assert command_line.run_inspect(args, cli.root, None) == 0
+    data = json.loads(out.getvalue())["image"]
+    assert data["ranges"] == [[3 * number, 3 * number + 1] for number in range(5000)]
+    assert (data["path"], data["kind"], data["size"]) == (str(path), "HEX", 5000)
+    assert max(out.sizes) < len(out.getvalue()) / 5  # never the whole list at once
+    monkeypatch.setattr(sys, "stdout", out := Writes())
+    args.path = str(image(cli))  # a raw image has no ranges of its own
+    assert command_line.run_inspect(args, cli.root, None) == 0
+    assert json.loads(out.getvalue())["image"]["ranges"] == []
 
 
 @pytest.mark.parametrize(("folder", "code", "out", "err"), [

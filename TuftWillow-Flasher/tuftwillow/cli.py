@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import itertools
 import json
 import os
 import queue
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sys
 import threading
+from collections.abc import Iterable
 from pathlib import Path
 from typing import Any, NoReturn, TextIO
 
@@ -38,6 +40,7 @@ NEEDS_YES = "Add --yes to run this plan"
 CANCEL_REQUESTED = "Cancellation requested"
 CANCEL_WAITS = "Cancel is not available while this phase writes to the device"
 TICK = 0.1
+RANGES_AT_ONCE = 65536  # memory ranges formatted together by inspect --json
 
 
 class Parser(argparse.ArgumentParser):
@@ -163,9 +166,8 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
         return OK
     image = found[0]
     if args.json:
-        emit_json({"image": {"path": path, "kind": image.kind, "size": image.size,
-                             "sha256": image.sha256, "detail": image.detail,
-                             "ranges": [list(span) for span in image.ranges]}})
+        emit_image_json({"path": path, "kind": image.kind, "size": image.size,
+                         "sha256": image.sha256, "detail": image.detail}, image.ranges)
     else:
         say(report(path, image))
     return OK
@@ -469,8 +471,26 @@ _JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff]")
 
 
 def emit_json(value: Any) -> None:
+    print(json_text(value))
+
+
+def json_text(value: Any) -> str:
     text = json.dumps(value, indent=2, ensure_ascii=False)
-    print(_JSON_UNSAFE.sub(lambda found: f"\\u{ord(found.group()):04x}", text))
+    return _JSON_UNSAFE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
+
+
+def emit_image_json(fields: dict[str, Any], ranges: Iterable[tuple[int, int]]) -> None:
+    """{"image": {**fields, "ranges": [[start, end], ...]}} as emit_json writes it, but the
+    ranges go out as they are read: a file may hold millions of them."""
+    head = json_text({"image": fields}).rstrip("\n")
+    closing = "\n  }\n}"  # what ends the object that json.dumps wrote
+    sys.stdout.write(head[:-len(closing)] + ',\n    "ranges": [')
+    spans = iter(ranges)
+    separator = "\n"
+    while batch := list(itertools.islice(spans, RANGES_AT_ONCE)):
+        sys.stdout.write(separator + ",\n".join(f"      [{start}, {end}]" for start, end in batch))
+        separator = ",\n"
+    sys.stdout.write(("\n    ]" if separator != "\n" else "]") + closing + "\n")
 
 
 def print_table(rows: list[tuple[str, ...]]) -> None:
