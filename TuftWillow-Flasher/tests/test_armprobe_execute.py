@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import threading
 from pathlib import Path
 
 import pytest
@@ -15,6 +16,7 @@ from tuftwillow.armprobe import (NO_PROBE, NO_TARGET, OUTSIDE, PROBE_BUSY, PROTE
                                  READBACK_DIFFERS, RESULT, WRONG_CHIP)
 from tuftwillow.devices import ST_LINK, Device
 from tuftwillow.engine import Runner
+from tuftwillow.errors import NotVerified
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-objcopy"),
                                 reason="gcc-arm-none-eabi is not installed")
@@ -142,3 +144,23 @@ def test_every_range_is_read_back_on_its_own(bench, firmware):
     dumps = [arg for arg in read_back[0] if arg.startswith("dump_image readback-")]
     assert dumps[0].startswith("dump_image readback-0.bin 0x08000000 ")
     assert dumps[1] == "dump_image readback-1.bin 0x08020000 11"
+
+
+def test_a_fifo_in_the_images_place_stops_the_job_at_once(bench, firmware, tmp_path):
+    source = tmp_path / "fw.elf"
+    shutil.copy(firmware / "fw.elf", source)
+    plan = armprobe.plan("Arm debug probe", source, PROBE, "stm32f411ce", "", None, "OpenOCD")
+    source.unlink()
+    os.mkfifo(source)  # reading it would wait for a writer for ever
+    outcome = []
+
+    def attempt() -> None:
+        try:
+            armprobe.execute(plan, Runner(Events()))
+        except NotVerified as exc:
+            outcome.append(str(exc))
+
+    worker = threading.Thread(target=attempt, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert outcome == ["Image changed after preflight"] and calls(bench) == []

@@ -436,8 +436,8 @@ def carry_out(plan: engine.Plan, runner: engine.Runner, work: Path) -> str:
     the image inside its flash, the probe re-checked before each write, every range read
     back and compared."""
     try:
-        data = plan.source.read_bytes()
-    except OSError as exc:  # deleted or replaced: not the image that was confirmed
+        data = formats.read_regular(plan.source)
+    except formats.FormatError as exc:  # deleted or replaced: not the image confirmed
         raise NotVerified("Image changed after preflight") from exc
     if hashlib.sha256(data).hexdigest() != plan.image_hash:
         raise NotVerified("Image changed after preflight")
