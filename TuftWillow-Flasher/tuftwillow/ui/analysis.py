@@ -8,7 +8,6 @@ A result is the analysis's own outcome, or the internal fault that stopped it.
 from __future__ import annotations
 
 import os
-import queue
 import stat
 import threading
 from collections.abc import Callable
@@ -29,13 +28,14 @@ def takes_long(path: str | os.PathLike[str]) -> bool:
     return stat.S_ISDIR(info.st_mode) or info.st_size > LONG_FILE
 
 
-def analyse_later(events: queue.Queue, kind: str, request: int, work: Callable[[], Any]) -> None:
+def analyse_later(post: Callable[[tuple[str, Any]], None], kind: str, request: int,
+                  work: Callable[[], Any]) -> None:
     """Run `work` on a daemon worker that posts (kind, (request, result))."""
     def worker() -> None:
         try:
             result = work()
         except Exception as exc:  # reported by the window like any internal fault
             result = exc
-        events.put((kind, (request, result)))
+        post((kind, (request, result)))
 
     threading.Thread(target=worker, name=f"analysis-{kind}", daemon=True).start()

@@ -1,33 +1,30 @@
-"""The main window: start-up, navigation, shared state, the event queue and closing."""
+"""The main window: navigation, the page area, the event queue, window-wide keys, closing."""
 
 from __future__ import annotations
 
 import queue
 import threading
 import tkinter as tk
-from collections.abc import Callable
 from pathlib import Path
-from tkinter import messagebox, ttk
+from tkinter import ttk
 from typing import Any
 
-from tuftwillow.branding import apply_icon, brand_path
+from tuftwillow import session
 from tuftwillow.errors import StorageError
-from tuftwillow.report import FaultLog
-from tuftwillow.jobs import Outbox
+from tuftwillow.session import Session
 from tuftwillow.storage import Store
-from tuftwillow.ui.dialogs import FileDialogs
-from tuftwillow.ui.discovery import DevicesPage
-from tuftwillow.ui.flash import METHODS, FlashPage
-from tuftwillow.ui.monitor import MonitorPage
-from tuftwillow.ui.pages import InfoPages
-from tuftwillow.ui.session import SessionKeeper
+from tuftwillow.ui.branding import apply_icon, brand_path
+from tuftwillow.ui.context import Context
+from tuftwillow.ui.discovery import Discovery
+from tuftwillow.ui.flash import METHODS
+from tuftwillow.ui.page import Page
+from tuftwillow.ui.pages import PAGES, Entry
+from tuftwillow.ui.session import geometry_of, restore_window
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, px,
                                    scale_factor, style_setup)
 
-__all__ = ["App", "METHODS", "window_size"]
+__all__ = ["App", "METHODS", "PAGES", "window_size"]
 
-PAGES = ("Flash", "Devices", "Firmware Tools", "Serial Monitor", "Toolchains", "History",
-         "Settings")
 NAV_WIDTH = 205
 NAV_FOCUS_RING = 2  # taken from the button's own padding, so its size stays as it was
 DRAIN_BATCH = 120  # a chatty tool must not starve the window
@@ -47,10 +44,11 @@ def window_size(scaling: float, screen_w: int, screen_h: int) -> tuple[int, int,
             min(int(660 * scale), screen_h - 90, height))
 
 
-class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKeeper, tk.Tk):
-    """The Tk root window with its seven pages; all state lives on the interface thread."""
+class App(tk.Tk):
+    """The Tk root window: navigation, the page area, the event drain, window-wide keys and
+    closing. The pages are built from `pages` in order; all state lives on the window thread."""
 
-    def __init__(self, store: Store | None = None) -> None:
+    def __init__(self, store: Store | None = None, pages: tuple[Entry, ...] = PAGES) -> None:
         super().__init__()
         self.title("TuftWillow Flasher")
         width, height, min_w, min_h = window_size(float(self.tk.call("tk", "scaling")),
@@ -61,64 +59,29 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
         self.configure(bg=BG)
         apply_icon(self)
 
-        self.store = store if store is not None else Store()
-        self.faults = FaultLog(self.store.root)
+        self.events: queue.Queue[tuple[str, Any]] = queue.Queue()
+        self.context = Context.make(self, store if store is not None else Store(),
+                                    self.events.put, self.show)
+        self.store = self.context.store
+        self.faults = self.context.faults
         # Faults of worker threads land in flasher.log too, while this window lives.
         self.thread_hook = threading.excepthook
         threading.excepthook = self.thread_fault
         self.set_aside_warned: Path | None = None
-        self.settings: dict[str, Any] = self.store.settings()
-        tools = self.settings.get("tools")
-        self.overrides: dict[str, str] = tools if isinstance(tools, dict) else {}
-        self.events: queue.Queue[tuple[str, Any]] = queue.Queue()
-        self.outbox = Outbox(self.events.put)  # a job's output, merged while the window is behind
-        self.devices: list = []
-        self.busy = False
-        self.runner = None
-        self.serial = None
-        self.job = None
-        self.scan_running = False
-        self.selected_identity = None
-        self.board_requests: set = set()
-        self.source_timer: str | None = None
-        self.pages: dict[str, tk.Frame] = {}
-        self.current = PAGES[0]
+        self.discovery = Discovery(self.context)
+        self.pages: dict[str, Page] = {}
+        self.current = pages[0].title
         self.navbuttons: dict[str, tk.Button] = {}
-        self.handlers: dict[str, Callable[[Any], None]] = {
-            "devices": self.on_devices, "board": self.on_board, "scan_error": self.on_scan_error,
-            "phase": self.on_phase, "log": self.on_log, "done": self.on_done,
-            "analysis": self.on_analysis, "firmware": self.on_firmware,
-            "history": self.on_history,
-            "internal": self.on_internal,
-        }
 
         self.style = style_setup(self)
         self.protocol("WM_DELETE_WINDOW", self.close)
 
-        self.source = tk.StringVar(self, "")
-        self.method = tk.StringVar(self, METHODS[0])
-        self.target = tk.StringVar(self, "auto")
-        self.address = tk.StringVar(self, "")
-        self.port = tk.StringVar(self, "")
-        self.status = tk.StringVar(self, "Ready")
-        self.trust = tk.BooleanVar(self, False)
-        self.inspect_text = tk.StringVar(self, "Select a firmware file or project folder.")
-        self.device_text = tk.StringVar(self, "No device selected")
-        self.serial_port = tk.StringVar(self, "")
-        self.baud = tk.StringVar(self, "115200")
-        self.sendtext = tk.StringVar(self, "")
-        self.hexmode = tk.BooleanVar(self, False)
-        self.newline = tk.BooleanVar(self, True)
-        self.timestamps = tk.BooleanVar(self, False)
-        self.source.trace_add("write", lambda *_: self.source_changed())
-
         self.build_navigation()
         area = tk.Frame(self, bg=BG)
         area.pack(side="left", fill="both", expand=True)
-        builders = (self.flash_page, self.devices_page, self.firmware_page, self.serial_page,
-                    self.tools_page, self.history_page, self.settings_page)
         ring = px(self, NAV_FOCUS_RING)
-        for name, build in zip(PAGES, builders):
+        for entry in pages:
+            name = entry.title
             button = tk.Button(self.nav, text=name, anchor="w", padx=px(self, 18) - ring,
                                pady=px(self, 11) - ring, borderwidth=0, relief="flat",
                                highlightthickness=ring, highlightcolor=GOLD, takefocus=1,
@@ -126,16 +89,14 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
                                command=lambda name=name: self.show(name))
             button.pack(fill="x", padx=px(self, 10), pady=px(self, 1))
             self.navbuttons[name] = button
-            page = tk.Frame(area, bg=BG)
-            self.pages[name] = page
-            build(page)
-        self.show("Flash")
+            self.pages[name] = entry.page(area, self.context)
+        self.context.provide("keep-session", self.keep_session)
+        self.show(self.current)
         self.bind_keys()
         self.restore_session()
 
         self.after(50, self.drain)
-        self.after(100, self.scan)
-        self.after(50, self.poll_serial)
+        self.after(100, lambda: self.context.request("scan"))
         self.notice_set_aside()
 
     def notice_set_aside(self) -> None:
@@ -147,7 +108,7 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
             self.after_idle(self.warn_set_aside, kept)  # the box must not hold up the drain
 
     def warn_set_aside(self, kept: Path) -> None:
-        messagebox.showwarning("History", self.store.set_aside_notice(kept), parent=self)
+        self.context.dialogs.warning("History", self.store.set_aside_notice(kept))
 
     def build_navigation(self) -> None:
         self.nav = tk.Frame(self, bg=SIDE, width=px(self, NAV_WIDTH))
@@ -182,23 +143,22 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
         self.pages[name].pack(fill="both", expand=True)
         nav_colours(self.navbuttons[name], selected=True)
         self.current = name
-        if name == "History":
-            self.load_history()
-        elif name == "Toolchains":
-            self.refresh_tools()
+        self.pages[name].on_show()
 
     def bind_keys(self) -> None:
         """Window-wide keys; dialogs and the log viewer are other windows and keep theirs."""
-        for number, name in enumerate(PAGES, start=1):
+        for number, name in enumerate(self.pages, start=1):
             self.bind(f"<Control-Key-{number}>", lambda _event, name=name: self.show(name))
         for key in ("<Return>", "<KP_Enter>"):
             self.bind(key, press_focused_button)
-        for key in ("<Control-o>", "<Control-O>"):
-            self.bind(key, lambda _event: self.on_page(("Flash",), lambda: self.choose(False)))
-        self.bind("<F5>", lambda _event: self.on_page(("Flash", "Devices"), self.scan))
+        # A page's own keys act while it is in front.
+        keys = {key for page in self.pages.values() for key in page.shortcuts()}
+        for key in sorted(keys):
+            self.bind(key, lambda _event, key=key: self.page_key(key))
 
-    def on_page(self, names: tuple[str, ...], action: Callable[[], None]) -> None:
-        if self.current in names:
+    def page_key(self, key: str) -> None:
+        action = self.pages[self.current].shortcuts().get(key)
+        if action is not None:
             action()
 
     def drain(self) -> None:
@@ -209,24 +169,23 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
                     kind, value = self.events.get_nowait()
                 except queue.Empty:
                     break
-                handler = self.handlers.get(kind)
-                if handler is None:
-                    continue
-                try:
-                    handler(value)
-                except Exception as exc:  # one bad event must not stall the job's "done"
-                    self.report_failure(kind, exc)
+                for handler in list(self.context.listeners.get(kind, ())):
+                    try:
+                        handler(value)
+                    except Exception as exc:  # one bad event must not stall the job's "done"
+                        self.report_failure(kind, exc)
             self.notice_set_aside()
         finally:
             self.after(DRAIN_MS, self.drain)
 
     def report_failure(self, kind: str, exc: Exception) -> None:
-        self.log_writer.line(self.faults.user_text(exc, f"while handling the event {kind!r}"))
+        self.context.announce("internal", self.faults.user_text(
+            exc, f"while handling the event {kind!r}"))
 
     def report_callback_exception(self, exc_type, exc, tb) -> None:
         """Tk's hook for a failing callback (a button, a timer, a key binding)."""
         text = self.faults.user_text(exc, "in a window callback")
-        messagebox.showerror("TuftWillow Flasher", text, parent=self)
+        self.context.dialogs.error("TuftWillow Flasher", text)
 
     def thread_fault(self, args: threading.ExceptHookArgs) -> None:
         """A worker thread died of a fault: logged, and the window says so from its queue."""
@@ -235,24 +194,42 @@ class App(FlashPage, DevicesPage, MonitorPage, InfoPages, FileDialogs, SessionKe
         name = args.thread.name if args.thread is not None else "?"
         self.events.put(("internal", self.faults.user_text(args.exc_value, f"in thread {name}")))
 
-    def on_internal(self, text: str) -> None:
-        self.log_writer.line(text)
+    # --- the remembered session ----------------------------------------------------------
 
-    def save_settings(self) -> None:
-        self.settings["tools"] = self.overrides
-        self.store.save(self.settings)
+    def restore_session(self) -> None:
+        """Take over every saved value that still fits; the rest keeps its default."""
+        saved = session.parse(self.context.settings.get(session.KEY), tuple(self.pages))
+        restore_window(self, saved.window)
+        for page in self.pages.values():
+            page.restore(saved)
+        if saved.page is not None:
+            self.show(saved.page)
+
+    def capture_session(self) -> Session:
+        parts: dict[str, Any] = {}
+        for page in self.pages.values():
+            parts.update(page.remembered())
+        return Session(
+            page=next((name for name, page in self.pages.items() if page.shown), None),
+            window=geometry_of(self.wm_geometry()), **parts)
+
+    def keep_session(self) -> None:
+        """Put the current session into the settings and save them (failures pass up)."""
+        self.context.settings[session.KEY] = session.dump(self.capture_session())
+        self.context.save_settings()
 
     def close(self) -> None:
-        if self.busy:
-            messagebox.showwarning("Operation in progress",
-                                   "Wait until the active programming operation finishes safely.",
-                                   parent=self)
+        if self.context.busy:
+            self.context.dialogs.warning(
+                "Operation in progress",
+                "Wait until the active programming operation finishes safely.")
             return
-        self.disconnect()
+        for page in self.pages.values():
+            page.on_close()
         try:
             self.keep_session()
         except StorageError as exc:
-            messagebox.showerror("Settings", f"Settings could not be saved: {exc}", parent=self)
+            self.context.dialogs.error("Settings", f"Settings could not be saved: {exc}")
         self.destroy()
 
     def destroy(self) -> None:

@@ -1,10 +1,12 @@
-"""The window's file dialogs: firmware types first, the last folder used, suggested names."""
+"""The window's dialogs: message boxes over the window, file dialogs with the firmware types
+first, the last folder used and suggested names."""
 
 from __future__ import annotations
 
 import datetime
 import os
-from tkinter import filedialog
+import tkinter as tk
+from tkinter import filedialog, messagebox
 from typing import Any
 
 FIRMWARE_TYPES = (("Firmware images", "*.bin *.hex *.ihex *.uf2 *.elf *.axf *.out"),
@@ -12,18 +14,22 @@ FIRMWARE_TYPES = (("Firmware images", "*.bin *.hex *.ihex *.uf2 *.elf *.axf *.ou
 FOLDER_KEY = "folder"  # settings key of the last folder a dialog was left in
 
 
-def serial_log_name(now: datetime.datetime | None = None) -> str:
-    return f"serial-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.log"
+class Dialogs:
+    """Message boxes and file dialogs over the window; file dialogs open in the last folder
+    used, which travels in the settings."""
 
+    def __init__(self, parent: tk.Misc, settings: dict[str, Any]) -> None:
+        self.parent = parent
+        self.settings = settings
 
-def history_name(now: datetime.datetime | None = None) -> str:
-    return f"history-{(now or datetime.datetime.now()):%Y%m%d}.csv"
+    def error(self, title: str, text: str) -> None:
+        messagebox.showerror(title, text, parent=self.parent)
 
+    def warning(self, title: str, text: str) -> None:
+        messagebox.showwarning(title, text, parent=self.parent)
 
-class FileDialogs:
-    """Mixin for the main window; the last folder travels in the settings (`settings`)."""
-
-    settings: dict[str, Any]
+    def confirm(self, title: str, text: str) -> bool:
+        return bool(messagebox.askokcancel(title, text, parent=self.parent))
 
     def start_folder(self) -> dict[str, str]:
         folder = self.settings.get(FOLDER_KEY)
@@ -36,15 +42,27 @@ class FileDialogs:
 
     def ask_file(self, title: str) -> str:
         """A firmware file or project file to open, or "" when the dialog was cancelled."""
-        return self.remember(filedialog.askopenfilename(parent=self, title=title,
+        return self.remember(filedialog.askopenfilename(parent=self.parent, title=title,
                                                         filetypes=FIRMWARE_TYPES,
                                                         **self.start_folder()))
 
+    def ask_any_file(self, title: str) -> str:
+        """Any file, from wherever the dialog opens; it keeps no last folder."""
+        return filedialog.askopenfilename(parent=self.parent, title=title)
+
     def ask_folder(self, title: str) -> str:
-        return self.remember(filedialog.askdirectory(parent=self, title=title,
+        return self.remember(filedialog.askdirectory(parent=self.parent, title=title,
                                                      **self.start_folder()), folder=True)
 
     def ask_save(self, title: str, name: str, extension: str) -> str:
         return self.remember(filedialog.asksaveasfilename(
-            parent=self, title=title, initialfile=name, defaultextension=extension,
+            parent=self.parent, title=title, initialfile=name, defaultextension=extension,
             **self.start_folder()))
+
+
+def serial_log_name(now: datetime.datetime | None = None) -> str:
+    return f"serial-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.log"
+
+
+def history_name(now: datetime.datetime | None = None) -> str:
+    return f"history-{(now or datetime.datetime.now()):%Y%m%d}.csv"

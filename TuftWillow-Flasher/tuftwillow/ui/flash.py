@@ -1,32 +1,72 @@
-"""Flash page: source analysis, preflight, plan confirmation and the programming job."""
+"""Flash page: source analysis, preflight, plan confirmation, the programming job, and the
+board, port and per-method entries it remembers."""
 
 from __future__ import annotations
 
+import os
 import threading
 import tkinter as tk
-from tkinter import messagebox, ttk
+from tkinter import ttk
+from typing import Any
 
-from tuftwillow import formats, jobs
-from tuftwillow.engine import METHODS, Command, Method, Plan, make_plan, method_record, method_serving
+from tuftwillow import autodetect, formats, jobs
+from tuftwillow.engine import (METHODS, Command, Method, Plan, make_plan, method_record,
+                               method_serving, parse_address)
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
 from tuftwillow.findings import Findings, is_analysis_only, source_findings
 from tuftwillow.jobs import confirm_text
+from tuftwillow.session import PortChoice, Session
 from tuftwillow.terminal import latest_percent
 from tuftwillow.texts import ANALYSIS_ONLY, build_line, failure_text, project_line
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
+from tuftwillow.ui.context import Context
+from tuftwillow.ui.discovery import board_worker
+from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, GOLD, SUCCESS, Writer, body, header, label,
                                    pad, row, section, textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
 SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
+FIELDS = ("target", "address")
 
 
-class FlashPage:
-    """Mixin for the main window: the Flash page and the job lifecycle."""
+class FlashPage(Page):
+    """The Flash page and the job lifecycle."""
 
-    def flash_page(self, frame: tk.Frame) -> None:
-        header(frame, "Flash firmware")
-        page = body(frame)
+    def __init__(self, parent: tk.Misc, context: Context) -> None:
+        super().__init__(parent, context)
+        self.source = tk.StringVar(self, "")
+        self.method = tk.StringVar(self, METHODS[0])
+        self.target = tk.StringVar(self, "auto")
+        self.address = tk.StringVar(self, "")
+        self.port = tk.StringVar(self, "")
+        self.status = tk.StringVar(self, "Ready")
+        self.trust = tk.BooleanVar(self, False)
+        self.inspect_text = tk.StringVar(self, "Select a firmware file or project folder.")
+        self.device_text = tk.StringVar(self, "No device selected")
+        self.source_timer: str | None = None
+        self.selected_identity: tuple | None = None
+        self.board_requests: set = set()
+        self.job_phase = ""
+        # What the entries held per method; restored from the session.
+        self.method_memory: dict[str, dict[str, str]] = {}
+        self.saved_port: PortChoice | None = None  # claimed on the first scan
+        self.method_shown: str | None = None  # nothing is remembered until the method is back
+        self.saved_method: tuple[int, str | None] | None = None
+        self.build()
+        self.source.trace_add("write", lambda *_: self.source_changed())
+        self.method.trace_add("write", lambda *_: self.method_written())
+        for kind, handler in (("board", self.on_board), ("phase", self.on_phase),
+                              ("log", self.on_log), ("done", self.on_done),
+                              ("analysis", self.on_analysis), ("internal", self.on_internal),
+                              ("device-list", self.on_device_list),
+                              ("scan-failed", self.device_text.set)):
+            context.listen(kind, handler)
+        context.provide("flash-device", self.use_device)
+
+    def build(self) -> None:
+        header(self, "Flash firmware")
+        page = body(self)
         # On a short window the form scrolls; the progress bar and the log keep their room.
         holder, form = yielding(page)
 
@@ -89,13 +129,24 @@ class FlashPage:
         self.log_writer = Writer(self.log)
         self.mode_changed()
 
+    def shortcuts(self) -> dict:
+        return {"<Control-o>": lambda: self.choose(False), "<Control-O>": lambda: self.choose(False),
+                "<F5>": self.scan}
+
+    def scan(self) -> None:
+        self.context.request("scan")
+
+    def on_internal(self, text: str) -> None:
+        self.log_writer.line(text)
+
     def choose(self, folder: bool) -> None:
-        if self.busy:
+        if self.context.busy:
             return
+        dialogs = self.context.dialogs
         if folder:
-            path = self.ask_folder("Select project folder")
+            path = dialogs.ask_folder("Select project folder")
         else:
-            path = self.ask_file("Select file")
+            path = dialogs.ask_file("Select file")
         if path:
             self.source.set(path)
 
@@ -116,7 +167,7 @@ class FlashPage:
 
     def analyze_source(self, wait: bool = False) -> None:
         self.source_timer = None
-        if self.busy:
+        if self.context.busy:
             return
         if not self.source.get().strip():
             return
@@ -130,20 +181,21 @@ class FlashPage:
         self.analysing = not wait and takes_long(path)
         if self.analysing:
             self.inspect_text.set(ANALYSING)
-            analyse_later(self.events, "analysis", self.analysis_request,
+            analyse_later(self.context.post, "analysis", self.analysis_request,
                           lambda: source_findings(path))
         else:
             self.show_findings(source_findings(path))
 
     def on_analysis(self, value: tuple[int, object]) -> None:
         request, findings = value
-        if request != self.analysis_request or self.busy:
+        if request != self.analysis_request or self.context.busy:
             return  # a newer selection, or a job, came first
         self.analysing = False
         if isinstance(findings, FlasherError) or not isinstance(findings, Exception):
             self.show_findings(findings)  # a product error is one of the findings
         else:  # an internal fault of the worker
-            self.inspect_text.set(self.faults.user_text(findings, "while analysing the source"))
+            self.inspect_text.set(self.context.faults.user_text(findings,
+                                                                "while analysing the source"))
         self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
@@ -208,7 +260,7 @@ class FlashPage:
         if self.analysis_only:
             raise PlanError(ANALYSIS_ONLY)
         method = self.chosen_method()
-        device = next((d for d in self.devices if d.label == self.port.get()), None)
+        device = next((d for d in self.context.devices if d.label == self.port.get()), None)
         if device is not None and device.identity != self.selected_identity:
             raise DeviceChanged("Device changed. Select the port again.")
         if method.takes_address and not self.address.get().strip():
@@ -217,25 +269,25 @@ class FlashPage:
         if method.needs_trust and not self.trust.get():
             raise PlanError("Confirm that you trust the project first.")
         return make_plan(method.label, self.source.get(), device if method.needs_device else None,
-                         self.target.get(), self.address.get(), self.overrides)
+                         self.target.get(), self.address.get(), self.context.overrides)
 
     def start(self) -> None:
-        if self.busy:
+        if self.context.busy:
             return
         self.analyze_now()  # the preflight must see the analysed source
         try:
             plan = self.preflight()
         except FlasherError as exc:  # every refusal is shown to the user unchanged
-            messagebox.showerror("Preflight failed", str(exc), parent=self)
+            self.context.dialogs.error("Preflight failed", str(exc))
             return
-        if not messagebox.askokcancel("Confirm operation", confirm_text(plan), parent=self):
+        if not self.context.dialogs.confirm("Confirm operation", confirm_text(plan)):
             return
         self.begin_job(plan)
 
     def begin_job(self, plan: Plan) -> None:
-        self.yield_port()
-        self.busy = True
-        self.scan_running = False
+        context = self.context
+        context.announce("job-starting")  # the monitor lets go of the port, scans are dropped
+        context.job.busy = True
         self.go.configure(state="disabled")
         self.cancel.configure(state="normal")
         self.progress.configure(mode="indeterminate")
@@ -248,36 +300,37 @@ class FlashPage:
                        self.trust_check):
             widget.configure(state="disabled")
         try:
-            job = jobs.prepare(plan, self.store.root, self.outbox.post)
+            job = jobs.prepare(plan, context.store.root, context.job.outbox.post)
         except StorageError as exc:
             self.end_job()
             message = str(exc)
             self.status.set(message)  # not "Preparing" for a job that never ran
-            messagebox.showerror("Flash / Build", message, parent=self)
+            context.dialogs.error("Flash / Build", message)
             return
-        self.runner = job.runner
-        self.job = job
+        context.job.runner = job.runner
+        context.job.job = job
         # The core keeps the job log and the history row; the window only shows the events.
-        threading.Thread(target=jobs.run, args=(job, self.store, self.faults, self.outbox.post),
-                         daemon=True).start()
+        threading.Thread(target=jobs.run, args=(job, context.store, context.faults,
+                                                context.job.outbox.post), daemon=True).start()
 
     def cancel_job(self) -> None:
-        if self.runner is None:
+        runner = self.context.job.runner
+        if runner is None:
             return
-        self.runner.cancel.set()
+        runner.cancel.set()
         self.status.set("Cancellation requested")
         self.cancel.configure(state="disabled")
 
     def on_phase(self, command: Command) -> None:
         self.status.set(command.phase)
-        if self.job is None:
+        if self.context.job.job is None:
             return
         self.job_phase = command.phase
         if str(self.progress.cget("mode")) != "indeterminate":  # a new phase starts unknown
             self.progress.configure(mode="indeterminate", value=0)
             self.progress.start(12)
         cancellable = not command.writing
-        if self.runner is not None and self.runner.cancel.is_set():
+        if self.cancelling():
             cancellable = False
         self.cancel.configure(state="normal" if cancellable else "disabled")
 
@@ -287,7 +340,7 @@ class FlashPage:
             if skipped:
                 self.log_writer.line(SKIPPED)
         update = self.log_writer.write(text)
-        value = latest_percent(update.lines()) if self.job is not None else None
+        value = latest_percent(update.lines()) if self.context.job.job is not None else None
         if value is not None and self.job_phase:
             self.show_progress(self.job_phase, value)
 
@@ -297,12 +350,17 @@ class FlashPage:
             self.progress.stop()
             self.progress.configure(mode="determinate")
         self.progress.configure(value=value)
-        if not (self.runner is not None and self.runner.cancel.is_set()):
+        if not self.cancelling():
             self.status.set(f"{phase} — {int(value)}%")
+
+    def cancelling(self) -> bool:
+        runner = self.context.job.runner
+        return runner is not None and runner.cancel.is_set()
 
     def on_done(self, result: str) -> None:
         # The worker set it before it posted "done".
-        succeeded = self.job is not None and self.job.succeeded
+        job = self.context.job.job
+        succeeded = job is not None and job.succeeded
         try:
             self.log_writer.write(f"\n{result}\n")
             self.status.set(result)
@@ -314,9 +372,9 @@ class FlashPage:
 
     def end_job(self) -> None:
         """Back to idle: inputs thawed, method re-applied, discovery resumed."""
-        self.job = None
-        self.busy = False
-        self.runner = None
+        self.context.job.job = None
+        self.context.job.busy = False
+        self.context.job.runner = None
         self.progress.stop()
         self.progress.configure(mode="determinate", value=0)
         self.go.configure(state="normal")
@@ -327,4 +385,160 @@ class FlashPage:
         self.trust_check.configure(state="normal")
         self.mode_changed()
         self.scan()
-        self.reopen_after_job()
+        self.context.announce("job-ended")  # the monitor may open its port again
+
+    # --- the device ----------------------------------------------------------------------
+
+    def on_device_list(self) -> None:
+        """A scan listed the devices: keep the chosen one while it is the very same."""
+        devices = self.context.devices
+        self.claim_saved_port()  # the first scan may bring back the saved choice
+        chosen = self.port.get()
+        self.ports.configure(values=[device.label for device in devices])
+        kept = any(d.label == chosen and d.identity == self.selected_identity for d in devices)
+        if not kept:
+            unique = autodetect.unique_device(devices)
+            self.port.set(unique.label if unique is not None else "")
+            self.port_selected()
+        elif self.chosen_method().identifies_board and not self.target.get():
+            self.request_board()
+
+    def port_selected(self) -> None:
+        device = next((d for d in self.context.devices if d.label == self.port.get()), None)
+        self.selected_identity = device.identity if device is not None else None
+        if device is None:
+            self.device_text.set("No device selected")
+        else:
+            self.device_text.set(f"{autodetect.interface_hint(device)} · "
+                                 f"Serial: {device.serial or 'unknown'}")
+        self.request_board()
+
+    def use_device(self, device) -> None:
+        """Devices' "Select for flashing": this device is the target now."""
+        self.port.set(device.label)
+        self.port_selected()
+
+    def request_board(self) -> None:
+        if self.context.busy or not self.chosen_method().identifies_board:
+            return
+        device = next((d for d in self.context.devices if d.identity == self.selected_identity),
+                      None)
+        if device is None or device.identity in self.board_requests:
+            return
+        self.board_requests.add(device.identity)
+        threading.Thread(target=board_worker,
+                         args=(self.context.post, device.identity, device.port,
+                               dict(self.context.overrides)), daemon=True).start()
+
+    def on_board(self, answer: tuple) -> None:
+        identity, fqbn = answer
+        self.board_requests.discard(identity)
+        if (not self.context.busy and identity == self.selected_identity
+                and self.chosen_method().identifies_board and fqbn and not self.target.get()):
+            self.target.set(fqbn)
+
+    # --- the remembered session ----------------------------------------------------------
+
+    def restore(self, saved: Session) -> None:
+        """The saved source, method, entries per method and device, where they still hold."""
+        self.method_memory = {method: dict(values) for method, values in saved.fields.items()}
+        self.saved_port = saved.port  # ports can only be matched against the first scan
+        self.method_shown = None
+        self.saved_method = None
+        # os.path.exists: a name the system refuses (too long) is no existing source either
+        if saved.source is not None and os.path.exists(formats.source_path(saved.source)):
+            self.source.set(saved.source)
+            self.after_cancel(self.source_timer)
+            self.analyze_source()
+        if self.analysing:  # a large source: the method follows the analysis
+            self.saved_method = (self.analysis_request, saved.method)
+        else:
+            self.restore_method(saved.method)
+
+    def analysis_shown(self, request: int) -> None:
+        """An analysis on a worker has been shown; the saved method may follow it now."""
+        if self.saved_method is not None and self.saved_method[0] == request:
+            self.restore_method(self.saved_method[1])
+
+    def restore_method(self, method: str | None) -> None:
+        """The saved method over what the analysis derived, and its fields where they hold."""
+        self.saved_method = None
+        if method is not None:
+            self.method.set(method)
+            self.mode_changed()
+        self.recall_fields(self.method.get())
+        # From here on a method change keeps what the entries held for the method before.
+        self.method_shown = self.method.get()
+
+    def claim_saved_port(self) -> None:
+        """On the first scan: choose the saved device again when the very same is present."""
+        saved, self.saved_port = self.saved_port, None
+        device = saved.find(self.context.devices) if saved is not None else None
+        if device is not None:
+            self.port.set(device.label)
+            self.port_selected()
+
+    def method_written(self) -> None:
+        """Keep what the method that was shown until now had in its entries."""
+        if self.method_shown is None:
+            return
+        self.remember_fields(self.method_shown)
+        self.method_shown = self.method.get()
+
+    def remember_fields(self, method: str) -> None:
+        entries = {"target": self.target.get(), "address": self.address.get()}
+        for name in self.method_fields(method):
+            if entries[name].strip():  # an analysis empties the entries: that is no choice
+                self.method_memory.setdefault(method, {})[name] = entries[name]
+
+    def method_fields(self, method: str) -> tuple[str, ...]:
+        record = method_record(method)
+        return tuple(name for name, used in zip(FIELDS, (record.takes_target,
+                                                         record.takes_address)) if used)
+
+    def recall_fields(self, method: str) -> None:
+        """Fill the method's entries with what it had last, where that still holds."""
+        remembered = self.method_memory.get(method, {})
+        for name in self.method_fields(method):
+            value = remembered.get(name)
+            if value is not None and self.still_valid(method, name, value):
+                (self.target if name == "target" else self.address).set(value)
+
+    def still_valid(self, method: str, name: str, value: str) -> bool:
+        if name == "address":
+            try:
+                parse_address(value)
+            except PlanError:
+                return False
+            return True
+        record = method_record(method)
+        declared = self.target_entry.cget("values")  # what the analysed project declares
+        if declared and not record.from_image and not record.identifies_board:
+            # An environment counts only while the project still declares it; a board, by
+            # contrast, may be one the project does not name.
+            return value in declared
+        return True
+
+    def method_picked(self) -> None:
+        """The user chose a method in the list."""
+        self.mode_changed()
+        self.recall_fields(self.method.get())
+
+    def remembered(self) -> dict[str, Any]:
+        if self.saved_method is not None:
+            # Closed before the restored source was analysed: the saved choice still stands.
+            method = self.saved_method[1] or self.method.get()
+        else:
+            method = self.method.get()
+            self.remember_fields(method)
+        flash = next((d for d in self.context.devices if d.label == self.port.get()
+                      and d.identity == self.selected_identity), None)
+        return {"source": self.source.get() or None, "method": method,
+                "fields": {m: dict(values) for m, values in self.method_memory.items()},
+                "port": None if flash is None else PortChoice.of(flash)}
+
+    def keep_session_after_job(self) -> None:
+        try:
+            self.context.request("keep-session")
+        except StorageError as exc:
+            self.log_writer.line(f"Settings could not be saved: {exc}")

@@ -13,11 +13,15 @@ import re
 import time
 import tkinter as tk
 from dataclasses import dataclass
-from tkinter import messagebox, ttk
+from tkinter import ttk
+from typing import Any
 
 from tuftwillow.devices import BAUD_RATES, Device, baud_rate
 from tuftwillow.errors import DeviceError
+from tuftwillow.session import PortChoice, Session
+from tuftwillow.ui.context import Context
 from tuftwillow.ui.dialogs import serial_log_name
+from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import Bar, Writer, body, header, label, pad, px, row, textview
 
 POLL_MS = 70
@@ -101,15 +105,29 @@ class Reopen:
     deadline: float = 0.0  # monotonic; set when the job ends
 
 
-class MonitorPage:
-    """Mixin for the main window: the Serial Monitor page and its port."""
+class MonitorPage(Page):
+    """The Serial Monitor page and its port."""
 
-    serial_combo: ttk.Combobox
-    serial_log: tk.Text
+    def __init__(self, parent: tk.Misc, context: Context) -> None:
+        super().__init__(parent, context)
+        self.serial_port = tk.StringVar(self, "")
+        self.baud = tk.StringVar(self, "115200")
+        self.sendtext = tk.StringVar(self, "")
+        self.hexmode = tk.BooleanVar(self, False)
+        self.newline = tk.BooleanVar(self, True)
+        self.timestamps = tk.BooleanVar(self, False)
+        self.serial = None
+        self.labels_seen: set[str] = set()  # every device label a scan has listed
+        self.saved_port: PortChoice | None = None  # claimed on the first scan
+        self.build()
+        context.listen("device-list", self.on_device_list)
+        context.listen("job-starting", self.yield_port)
+        context.listen("job-ended", self.reopen_after_job)
+        self.after(50, self.poll_serial)
 
-    def serial_page(self, frame: tk.Frame) -> None:
-        header(frame, "Serial Monitor")
-        page = body(frame)
+    def build(self) -> None:
+        header(self, "Serial Monitor")
+        page = body(self)
         self.serial_status = tk.StringVar(self, "")
         self.serial_hint = tk.StringVar(self, "")
         self.serial_lines = LineStarts()
@@ -150,12 +168,11 @@ class MonitorPage:
         line = row(page)
         # At the bottom before the view in packing order: a short window shrinks the view.
         line.pack_configure(side="bottom", before=self.serial_log.master)
-        # `send` shadows Tk's interpreter messaging method of that name: the window lists
-        # this class before tk.Tk among its bases.
         entry = ttk.Entry(line, textvariable=self.sendtext)
         entry.pack(side="left", fill="x", expand=True)
-        entry.bind("<Return>", lambda _event: self.send())
-        ttk.Button(line, text="Send", command=self.send).pack(side="left", padx=pad(line, 8, 0))
+        entry.bind("<Return>", lambda _event: self.send_line())
+        ttk.Button(line, text="Send", command=self.send_line).pack(side="left",
+                                                                  padx=pad(line, 8, 0))
 
         line = row(page)  # above the send line
         line.pack_configure(side="bottom", before=self.serial_log.master)
@@ -213,11 +230,22 @@ class MonitorPage:
 
     def monitor_device(self, chosen: str) -> Device | None:
         """The listed device the choice names, by its label or by its port name."""
-        return next((d for d in self.devices if chosen in (d.label, d.port)), None)
+        return next((d for d in self.context.devices if chosen in (d.label, d.port)), None)
+
+    def on_device_list(self) -> None:
+        """The ports to choose from; a listed device that went away goes from the choice."""
+        self.claim_saved_port()
+        labels = [device.label for device in self.context.devices]
+        self.serial_combo.configure(values=labels)
+        # A typed port name is the user's own and stays.
+        self.labels_seen.update(labels)
+        watched = self.serial_port.get()
+        if watched in self.labels_seen and watched not in labels and self.serial is None:
+            self.serial_port.set("")
 
     def connect(self) -> None:
-        if self.busy:
-            messagebox.showwarning("Busy", "Flash operation in progress", parent=self)
+        if self.context.busy:
+            self.context.dialogs.warning("Busy", "Flash operation in progress")
             return
         if self.serial is not None:
             return
@@ -233,7 +261,7 @@ class MonitorPage:
                 raise DeviceError(BAUD_ERROR)
             self.open_port(serial, port, baud)
         except (ImportError, DeviceError, ValueError, OSError) as exc:
-            messagebox.showerror("Serial Monitor", str(exc), parent=self)
+            self.context.dialogs.error("Serial Monitor", str(exc))
             return
         self.serial_show(f"\n[Open {port}]\n")
 
@@ -268,7 +296,7 @@ class MonitorPage:
 
     def try_reopen(self) -> None:
         wanted = self.reopen
-        if wanted is None or self.busy or self.serial is not None:
+        if wanted is None or self.context.busy or self.serial is not None:
             return  # the user opened a port, or another job began
         try:
             self.open_port(importlib.import_module("serial"), wanted.port, wanted.baud)
@@ -295,7 +323,7 @@ class MonitorPage:
         finally:
             self.after(POLL_MS, self.poll_serial)
 
-    def send(self) -> None:
+    def send_line(self) -> None:
         if self.serial is None:
             self.serial_status.set(NO_PORT)
             return
@@ -309,7 +337,7 @@ class MonitorPage:
         self.serial_status.set("")
 
     def save_serial(self) -> None:
-        path = self.ask_save("Save serial log", serial_log_name(), ".txt")
+        path = self.context.dialogs.ask_save("Save serial log", serial_log_name(), ".txt")
         if not path:
             return
         try:
@@ -317,4 +345,36 @@ class MonitorPage:
             with open(path, "w", encoding="utf-8", newline="") as out:
                 out.write(self.serial_received.text())
         except OSError as exc:
-            messagebox.showerror("Save serial log", str(exc), parent=self)
+            self.context.dialogs.error("Save serial log", str(exc))
+
+    # --- the remembered session ----------------------------------------------------------
+
+    def restore(self, saved: Session) -> None:
+        for variable, value in ((self.hexmode, saved.hexmode), (self.newline, saved.newline),
+                                (self.timestamps, saved.timestamps), (self.baud, saved.baud)):
+            if value is not None:
+                variable.set(value)
+        self.saved_port = saved.monitor_port
+
+    def claim_saved_port(self) -> None:
+        """On the first scan: the saved port again, a typed name as typed, a listed device
+        when the very same is present."""
+        saved, self.saved_port = self.saved_port, None
+        if saved is not None and saved.identity is None:
+            self.serial_port.set(saved.name)
+        elif saved is not None:
+            device = saved.find(self.context.devices)
+            if device is not None:
+                self.serial_port.set(device.label)
+
+    def remembered(self) -> dict[str, Any]:
+        chosen = self.serial_port.get().strip()
+        monitor = self.monitor_device(chosen)
+        return {"monitor_port": (PortChoice.of(monitor) if monitor is not None
+                                 else PortChoice(chosen) if chosen else None),
+                "baud": self.baud.get() if baud_rate(self.baud.get()) is not None else None,
+                "hexmode": self.hexmode.get(), "newline": self.newline.get(),
+                "timestamps": self.timestamps.get()}
+
+    def on_close(self) -> None:
+        self.disconnect()

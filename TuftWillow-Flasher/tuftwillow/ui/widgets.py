@@ -415,3 +415,10 @@ class Writer:
     def clear(self) -> None:
         self.terminal = Terminal()
         put(self.view, "", clear=True)
+
+
+def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> Bar:
+    """A row of buttons under a table, placed first so that a short window shrinks the table."""
+    bar = Bar(page)
+    bar.frame.pack_configure(side="bottom", before=tree.master)
+    return bar

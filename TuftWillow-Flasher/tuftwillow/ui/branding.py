@@ -14,7 +14,7 @@ def assets_dir() -> Path:
     bundle = getattr(sys, "_MEIPASS", None)
     if bundle:
         return Path(bundle) / "assets"
-    return Path(__file__).resolve().parent.parent / "assets"
+    return Path(__file__).resolve().parent.parent.parent / "assets"
 
 
 def brand_path(name: str) -> Path:

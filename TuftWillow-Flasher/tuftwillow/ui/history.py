@@ -1,0 +1,154 @@
+"""History page: the jobs of the window and of the command line, their logs, CSV export."""
+
+from __future__ import annotations
+
+import tkinter as tk
+from collections.abc import Callable, Iterable, Sequence
+from tkinter import ttk
+from typing import Any
+
+from tuftwillow.errors import DatabaseInUse, StorageError
+from tuftwillow.texts import history_csv, history_row, source_name
+from tuftwillow.ui.analysis import analyse_later
+from tuftwillow.ui.context import Context
+from tuftwillow.ui.dialogs import history_name
+from tuftwillow.ui.page import Page
+from tuftwillow.ui.tooltip import Tooltip
+from tuftwillow.ui.widgets import BG, Writer, body, buttons_below, header, px, table, textview
+
+HISTORY_COLUMNS = (("date", "Date", 155), ("method", "Method", 150), ("source", "Source", 170),
+                   ("target", "Target", 120), ("duration", "Duration", 90),
+                   ("result", "Result", 375))
+# Sort keys by column over a record (timestamp, source, target, method, result, duration, log).
+HISTORY_KEYS: dict[str, Callable[[Sequence], Any]] = {
+    "date": lambda record: str(record[0]),
+    "method": lambda record: str(record[3]).casefold(),
+    "source": lambda record: source_name(record[1]).casefold(),
+    "target": lambda record: str(record[2] or "").casefold(),
+    "duration": lambda record: float(record[5] or 0),
+    "result": lambda record: str(record[4]).casefold(),
+}
+
+
+def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
+    """History as CSV: UTF-8 with BOM, minimal quoting, CR LF after every row."""
+    with open(path, "w", encoding="utf-8-sig", newline="") as out:
+        history_csv(out, records)
+
+
+def read_log(logfile: str, result: str) -> str:
+    """A job log followed by its result, or the read failure's message. Line ends stay as
+    written, so that the view treats CR LF and redraws as the live view does."""
+    try:
+        with open(logfile, encoding="utf-8", errors="replace", newline="") as log:
+            return log.read() + "\n" + result
+    except OSError as exc:
+        return str(exc)
+
+
+class HistoryPage(Page):
+    def __init__(self, parent: tk.Misc, context: Context) -> None:
+        super().__init__(parent, context)
+        header(self, "History")
+        page = body(self)
+        self.records: list[Sequence] = []
+        self.hist_order: tuple[str, bool] | None = None  # (column, descending) once sorted
+        self.history_request = 0  # the newest read of the rows; older answers are dropped
+        self.reading_history = False
+        self.hist = table(page, HISTORY_COLUMNS, spread=False)
+        for column, _heading, _width in HISTORY_COLUMNS:
+            self.hist.heading(column, command=lambda column=column: self.sort_history(column))
+        self.hist_tip = Tooltip(self.hist, self.history_tip)
+        bar = buttons_below(page, self.hist)
+        bar.add(ttk.Button(bar.frame, text="View log", command=self.view_history))
+        bar.add(ttk.Button(bar.frame, text="Export CSV", command=self.export_history),
+                side="right")
+        # Jobs of the command line land in the same database while the window is open.
+        bar.add(ttk.Button(bar.frame, text="Refresh", command=self.load_history), side="right",
+                gap=8)
+        self.hist.bind("<Return>", lambda _event: self.view_history())
+        self.hist.bind("<Double-1>", lambda event: self.view_history()
+                       if self.hist.identify_row(event.y) else None)
+        context.listen("history", self.on_history)
+
+    def on_show(self) -> None:
+        self.load_history()
+
+    def load_history(self) -> None:
+        """Read the rows on a worker: another program may hold the database for seconds.
+
+        The table keeps its rows until the newest read answers; a newer visit supersedes an
+        older read, and a read that answers after the page was left is dropped.
+        """
+        self.history_request += 1
+        self.reading_history = True
+        analyse_later(self.context.post, "history", self.history_request,
+                      self.context.store.history)
+
+    def on_history(self, value: tuple[int, object]) -> None:
+        request, records = value
+        if request != self.history_request:
+            return
+        self.reading_history = False
+        if not self.shown:
+            return  # the next visit reads again
+        self.hist.delete(*self.hist.get_children())
+        self.records = []
+        if isinstance(records, DatabaseInUse):
+            self.context.dialogs.warning("History", f"{records}. History tries again when it "
+                                         "is shown next.")
+        elif isinstance(records, Exception):  # a storage failure's text, or an internal fault
+            self.context.dialogs.error("History", self.context.faults.user_text(
+                records, "while reading the history"))
+        else:
+            self.records = records
+        for index, record in enumerate(self.records):
+            self.hist.insert("", "end", iid=str(index), values=history_row(record))
+        if self.hist_order is not None:
+            self.order_history(*self.hist_order)
+
+    def sort_history(self, column: str) -> None:
+        """A heading click: sort by that column, a second click on it reverses the order."""
+        same = self.hist_order is not None and self.hist_order[0] == column
+        self.order_history(column, same and not self.hist_order[1])
+
+    def order_history(self, column: str, descending: bool) -> None:
+        self.hist_order = (column, descending)
+        key = HISTORY_KEYS[column]
+        rows = sorted(self.hist.get_children(),
+                      key=lambda iid: key(self.records[int(iid)]), reverse=descending)
+        for place, iid in enumerate(rows):
+            self.hist.move(iid, "", place)
+
+    def history_tip(self, x: int, y: int) -> str:
+        """The full source path under the pointer in the Source column."""
+        iid = self.hist.identify_row(y)
+        column = self.hist.identify_column(x)
+        if not iid or self.hist.identify_region(x, y) != "cell":
+            return ""
+        if self.hist.column(column, "id") != "source":
+            return ""
+        return str(self.records[int(iid)][1])
+
+    def view_history(self) -> None:
+        chosen = self.hist.selection()
+        if not chosen:
+            return
+        record = self.records[int(chosen[0])]
+        window = tk.Toplevel(self.context.root)
+        window.title("Operation log")
+        window.geometry(f"{px(self, 850)}x{px(self, 560)}")
+        window.configure(bg=BG)
+        window.bind("<Escape>", lambda _event: window.destroy())
+        view = textview(window)
+        Writer(view).write(read_log(record[6], record[4]))
+        view.focus_set()  # Escape reaches the viewer at once
+
+    def export_history(self) -> None:
+        path = self.context.dialogs.ask_save("Export history", history_name(), ".csv")
+        if not path:
+            return
+        try:
+            write_history_csv(path, self.context.store.history())
+        except (OSError, StorageError) as exc:
+            self.context.dialogs.error("Export history", str(exc))
