@@ -151,7 +151,7 @@ def demo_app(demo: Path, listed: list):
 
     devices.discover = lambda: list(listed)
     app = App(Store(demo / "data"))
-    app.overrides["Espressif"] = str(FAKES / "esptool")
+    app.context.overrides["Espressif"] = str(FAKES / "esptool")
     return app
 
 
@@ -191,20 +191,20 @@ def shoot_flash(path: Path, minimum: bool) -> None:
     if minimum:
         app.geometry("{}x{}".format(*app.wm_minsize()))
     pump(app, 0.5)
-    app.source.set(str(image))
+    app.pages["Flash"].source.set(str(image))
     pump(app, 0.6)
     messagebox.askokcancel = lambda *args, **kwargs: True  # the plan is confirmed
-    app.start()
+    app.pages["Flash"].start()
     deadline = time.monotonic() + 30
-    while app.busy:
-        assert time.monotonic() < deadline, app.status.get()
+    while app.context.busy:
+        assert time.monotonic() < deadline, app.pages["Flash"].status.get()
         pump(app, 0.1)
     pump(app, 0.3)
     capture(app, path)
     # The tables at the narrowest the window gets, each scrolled to its last column.
     app.geometry("{}x{}".format(*app.wm_minsize()))
     screen = path.stem.split("-", 1)[1]
-    for page, tree in (("Devices", app.dev_tree), ("Toolchains", app.tooltree)):
+    for page, tree in (("Devices", app.pages["Devices"].dev_tree), ("Toolchains", app.pages["Toolchains"].tooltree)):
         app.show(page)
         pump(app, 0.3)
         tree.xview_moveto(1)
@@ -222,25 +222,25 @@ def shoot(out: Path) -> None:
     app = demo_app(demo, listed)
 
     pump(app, 0.5)
-    app.source.set(str(image))
+    app.pages["Flash"].source.set(str(image))
     pump(app, 0.6)
     capture(app, out / "flash-idle.png")
 
     messagebox.askokcancel = lambda *args, **kwargs: True  # the plan is confirmed
-    app.start()
+    app.pages["Flash"].start()
     deadline = time.monotonic() + 30
     # Half-way through writing; the tool's progress line is rewritten in place.
-    while not app.status.get().startswith("Program") or float(app.progress.cget("value")) < 50:
-        assert time.monotonic() < deadline, app.status.get()
+    while not app.pages["Flash"].status.get().startswith("Program") or float(app.pages["Flash"].progress.cget("value")) < 50:
+        assert time.monotonic() < deadline, app.pages["Flash"].status.get()
         pump(app, 0.05)
     capture(app, out / "flash-job.png")
-    while app.busy:
+    while app.context.busy:
         pump(app, 0.1)
 
     listed.append(bridge)
     pump(app, 2.5)  # the next scan lists both devices
     app.show("Devices")
-    app.dev_tree.selection_set(app.dev_tree.get_children()[0])
+    app.pages["Devices"].dev_tree.selection_set(app.pages["Devices"].dev_tree.get_children()[0])
     pump(app, 0.3)
     capture(app, out / "devices.png")
 
@@ -251,9 +251,9 @@ def shoot(out: Path) -> None:
     for name, path, block in (("memory-map.png", gaps, 1),
                               ("memory-map-esp-idf.png", esp_build(demo / "weather" / "build"), 2)):
         filedialog.askopenfilename = lambda path=path, **options: str(path)
-        app.analyze()
+        app.pages["Firmware Tools"].analyze()
         pump(app, 0.3)
-        canvas = app.fw_map.canvas
+        canvas = app.pages["Firmware Tools"].fw_map.canvas
         x0, y0, x1, y1 = canvas.coords(canvas.find_withtag("block")[block])
         canvas.event_generate("<Motion>", x=int((x0 + x1) / 2), y=int((y0 + y1) / 2))
         capture(app, out / name)
@@ -265,10 +265,10 @@ def shoot(out: Path) -> None:
                   f"Build complete (not flashed): {demo / 'motor' / 'tuftwillow-build'}", 12.0,
                   str(demo / "data" / "none.log"))
     app.show("History")
-    app.sort_history("duration")
+    app.pages["History"].sort_history("duration")
     pump(app, 0.3)
-    x, y, _width, height = app.hist.bbox(app.hist.get_children()[1], "source")
-    app.hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
+    x, y, _width, height = app.pages["History"].hist.bbox(app.pages["History"].hist.get_children()[1], "source")
+    app.pages["History"].hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
     pump(app, 0.3)
     # The source tip is a window of its own: the picture is taken from the screen.
     left, top = app.winfo_rootx(), app.winfo_rooty()
@@ -291,9 +291,9 @@ def shoot_monitor(app, board, path: Path) -> None:
         os.ttyname(slave) if port == board.port else port, *args, **options)
     try:
         app.show("Serial Monitor")
-        app.serial_port.set(board.label)
-        app.timestamps.set(True)
-        app.connect()
+        app.pages["Serial Monitor"].serial_port.set(board.label)
+        app.pages["Serial Monitor"].timestamps.set(True)
+        app.pages["Serial Monitor"].connect()
         boot = ["ESP-ROM:esp32c5-20240603", "rst:0x1 (POWERON),boot:0x18 (SPI_FAST_FLASH_BOOT)",
                 "load:0x40800000,len:0x15f8", "entry 0x408001d0",
                 "I (24) boot: ESP-IDF v5.4 2nd stage bootloader",
@@ -306,11 +306,11 @@ def shoot_monitor(app, board, path: Path) -> None:
             os.write(master, (line + "\r\n").encode())
             pump(app, 0.02)
         pump(app, 0.3)
-        app.serial_log.yview_scroll(-12, "units")  # the user scrolls back to read
+        app.pages["Serial Monitor"].serial_log.yview_scroll(-12, "units")  # the user scrolls back to read
         os.write(master, b"I (1560) blink: LED on\r\n")
         pump(app, 0.4)
         capture(app, path)
-        app.disconnect()
+        app.pages["Serial Monitor"].disconnect()
     finally:
         serial.Serial = real
         os.close(master)

@@ -24,7 +24,7 @@ from tuftwillow import autodetect, devices
 from tuftwillow.devices import Device
 from tuftwillow.storage import Store
 from tuftwillow.ui import App
-from tuftwillow.ui.app import PAGES
+from tuftwillow.ui.pages import PAGES
 
 LONG = ("Intel HEX · 1,048,576 bytes · SHA-256 4f1c2a9b7d3e… · a remark long enough to need "
         "more than one line on every screen this window is tried on")
@@ -113,7 +113,7 @@ def rows_shown(tree: ttk.Treeview) -> int:
 
 def measure(app: App) -> dict:
     pages = {}
-    for name in PAGES:
+    for name in (entry.title for entry in PAGES):
         app.show(name)
         app.update()
         page = app.pages[name]
@@ -121,22 +121,22 @@ def measure(app: App) -> dict:
                        "unreachable": unreachable(page)}
     app.show("Flash")
     app.update()
-    status, cancel = app.status_line, app.cancel
+    status, cancel = app.pages["Flash"].status_line, app.pages["Flash"].cancel
     flash = {
-        "log_lines": lines_shown(app.log),
-        "progress": app.progress.winfo_ismapped() and app.progress.winfo_height() > 0
-                    and inside(app.progress, app),
-        "log_inside": inside(app.log, app),
+        "log_lines": lines_shown(app.pages["Flash"].log),
+        "progress": app.pages["Flash"].progress.winfo_ismapped() and app.pages["Flash"].progress.winfo_height() > 0
+                    and inside(app.pages["Flash"].progress, app),
+        "log_inside": inside(app.pages["Flash"].log, app),
         "status_gap": cancel.winfo_rootx() - (status.winfo_rootx() + status.winfo_width()),
         "status_lines": status.winfo_height() // tkfont.Font(font=status.cget("font")).metrics(
             "linespace"),
     }
     app.show("History")
     app.update()
-    history = rows_shown(app.hist)
+    history = rows_shown(app.pages["History"].hist)
     app.show("Serial Monitor")
     app.update()
-    serial = lines_shown(app.serial_log)
+    serial = lines_shown(app.pages["Serial Monitor"].serial_log)
     right = {str(w.cget("text")): w.winfo_rootx() + w.winfo_width()
              for w in walk(app.pages["Serial Monitor"]) if isinstance(w, ttk.Button)}
     return {"pages": pages, "flash": flash, "history_rows": history, "serial_lines": serial,
@@ -153,9 +153,9 @@ def main() -> None:
     while time.monotonic() < end:
         app.update()
         time.sleep(0.01)
-    app.inspect_text.set(LONG)
-    app.device_text.set(LONG)
-    app.status.set("Failed / unconfirmed: " + LONG)
+    app.pages["Flash"].inspect_text.set(LONG)
+    app.pages["Flash"].device_text.set(LONG)
+    app.pages["Flash"].status.set("Failed / unconfirmed: " + LONG)
     app.update()
     figures = {}
     figures["initial"] = measure(app)

@@ -94,7 +94,7 @@ def history_shown(app: App) -> None:
 
 
 def history_read(app: App) -> None:
-    wait_for(lambda: not app.reading_history, app.update)
+    wait_for(lambda: not app.pages["History"].reading_history, app.update)
 
 
 @dataclass

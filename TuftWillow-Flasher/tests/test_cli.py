@@ -546,17 +546,17 @@ def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, met
     printed = done.stdout.split("\n\nCommands:\n")[0]
 
     monkeypatch.setenv("PATH", cli.env["PATH"])
-    app = ui.app
+    flash = ui.app.pages["Flash"]
     ui.scanned([ESP])
-    app.source.set(args[args.index("--source") + 1])
+    flash.source.set(args[args.index("--source") + 1])
     ui.analysed()
-    assert app.method.get() == method
-    for name, entry in (("--target", app.target), ("--address", app.address)):
+    assert flash.method.get() == method
+    for name, entry in (("--target", flash.target), ("--address", flash.address)):
         if name in args:
             entry.set(args[args.index(name) + 1])
-    app.trust.set("--trust" in args)
+    flash.trust.set("--trust" in args)
     ui.dialogs.ok = False  # look at the confirmation, then cancel it
-    app.start()
+    flash.start()
     [(kind, title, text)] = ui.dialogs.shown
     assert (kind, title) == ("askokcancel", "Confirm operation")
     assert text == printed

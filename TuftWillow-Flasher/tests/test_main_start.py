@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from tuftwillow.ui import App
+from tuftwillow.ui.history import HistoryPage
 from ui_support import Dialogs
 
 APP_ROOT = Path(__file__).resolve().parents[1]
@@ -44,7 +44,7 @@ def test_data_folder_that_cannot_be_made_logs_in_the_temporary_folder(start, mon
     assert "at start-up" in log.read_text() and "StorageError" in log.read_text()
 
 
-def _broken_build(self, frame):
+def _broken_build(self, *_args):
     raise ZeroDivisionError("injected")
 
 
@@ -55,7 +55,7 @@ def _broken_environment():
 # A fault while the window is built, and one before any window exists (under pythonw nobody
 # sees a traceback on the console then).
 @pytest.mark.parametrize("owner, name, broken, logged", [
-    (App, "history_page", _broken_build, "ZeroDivisionError: injected"),
+    (HistoryPage, "__init__", _broken_build, "ZeroDivisionError: injected"),
     (None, "configure", _broken_environment, "injected registry fault"),
 ])
 def test_fault_at_start_up_shows_the_box_and_logs_in_the_data_folder(start, monkeypatch,

@@ -25,10 +25,10 @@ FAKES = Path(__file__).parent / "fakes"
 def monitor(app, board, monkeypatch):
     """The window with the board listed and chosen on the Serial Monitor page."""
     monkeypatch.setattr(devices, "discover", lambda: [board.device])
-    app.devices = [board.device]
-    app.serial_port.set(board.device.label)
+    app.context.devices = [board.device]
+    app.pages["Serial Monitor"].serial_port.set(board.device.label)
     yield app
-    app.disconnect()
+    app.pages["Serial Monitor"].disconnect()
 
 
 def page_button(app, text):
@@ -44,19 +44,19 @@ def tick(app, text):
 
 def opened(app, board):
     page_button(app, "Open").invoke()
-    assert app.serial is not None
+    assert app.pages["Serial Monitor"].serial is not None
     return f"\n[Open {board.device.port}]\n"
 
 
 def test_open_and_close_write_their_lines_once(monitor, board, dialogs):
     head = opened(monitor, board)
     page_button(monitor, "Open").invoke()  # already open: nothing happens
-    assert text_of(monitor.serial_log) == head
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head
 
     page_button(monitor, "Close").invoke()
     page_button(monitor, "Close").invoke()  # nothing open: nothing appended
-    assert monitor.serial is None
-    assert text_of(monitor.serial_log) == head + "\n[Closed]\n"
+    assert monitor.pages["Serial Monitor"].serial is None
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n"
     assert dialogs.boxes == []
 
 
@@ -75,25 +75,25 @@ def test_open_and_close_write_their_lines_once(monitor, board, dialogs):
 ])
 def test_arriving_bytes_are_shown_as_a_terminal_would(monitor, board, hexmode, reads, shown):
     head = opened(monitor, board)
-    monitor.hexmode.set(hexmode)
+    monitor.pages["Serial Monitor"].hexmode.set(hexmode)
     for data in reads:
-        before = text_of(monitor.serial_log)
+        before = text_of(monitor.pages["Serial Monitor"].serial_log)
         board.write(data)
         try:
-            wait_for(lambda: text_of(monitor.serial_log) != before, monitor.poll_serial, 0.5)
+            wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != before, monitor.pages["Serial Monitor"].poll_serial, 0.5)
         except AssertionError:
             pass  # a read that changes nothing visible (half a character, a held CR)
-    wait_for(lambda: text_of(monitor.serial_log) == head + shown, monitor.poll_serial)
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) == head + shown, monitor.pages["Serial Monitor"].poll_serial)
 
 
 def test_switching_hex_display_leaves_earlier_text(monitor, board):
     head = opened(monitor, board)
     board.write(b"ab")
-    wait_for(lambda: text_of(monitor.serial_log) != head, monitor.poll_serial)
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != head, monitor.pages["Serial Monitor"].poll_serial)
     tick(monitor, "HEX display")  # off at start
     board.write(b"ab")
-    wait_for(lambda: text_of(monitor.serial_log) != head + "ab", monitor.poll_serial)
-    assert text_of(monitor.serial_log) == head + "ab\n61 62\n"  # a hex line stands alone
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != head + "ab", monitor.pages["Serial Monitor"].poll_serial)
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "ab\n61 62\n"  # a hex line stands alone
 
 
 @pytest.mark.parametrize("clicks, written", [(0, b"AT\n"), (1, b"AT")])
@@ -101,17 +101,17 @@ def test_send_writes_exact_bytes_and_empties_the_entry(monitor, board, clicks, w
     head = opened(monitor, board)
     for _ in range(clicks):
         tick(monitor, "Append newline")  # on at start
-    monitor.sendtext.set("AT")
+    monitor.pages["Serial Monitor"].sendtext.set("AT")
     page_button(monitor, "Send").invoke()
     assert board.read(len(written)) == written
     assert board.idle() == b""
-    assert monitor.sendtext.get() == ""
-    assert text_of(monitor.serial_log) == head  # sent bytes are not echoed
+    assert monitor.pages["Serial Monitor"].sendtext.get() == ""
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head  # sent bytes are not echoed
 
 
 def test_return_in_the_send_entry_sends(monitor, board):
     opened(monitor, board)
-    monitor.sendtext.set("é")
+    monitor.pages["Serial Monitor"].sendtext.set("é")
     entry = next(w for w in page_button(monitor, "Send").master.winfo_children()
                  if w.winfo_class() == "TEntry")
     # Key events go to the focused widget, so the window must really be on screen.
@@ -123,16 +123,16 @@ def test_return_in_the_send_entry_sends(monitor, board):
 
 
 def status(app):
-    return app.serial_status.get()
+    return app.pages["Serial Monitor"].serial_status.get()
 
 
 def test_send_without_open_port_says_so_and_keeps_the_text(monitor, board):
-    monitor.sendtext.set("AT")
+    monitor.pages["Serial Monitor"].sendtext.set("AT")
     page_button(monitor, "Send").invoke()
     assert status(monitor) == "Open a serial port first"
-    assert monitor.sendtext.get() == "AT"
+    assert monitor.pages["Serial Monitor"].sendtext.get() == "AT"
     assert board.idle() == b""
-    assert text_of(monitor.serial_log) == ""
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == ""
     opened(monitor, board)  # opening clears the notice
     assert status(monitor) == ""
 
@@ -141,24 +141,24 @@ def test_write_timeout_is_shown_and_the_port_stays_open(monitor, board):
     head = opened(monitor, board)
     # Nobody reads the far end, so the pty buffer fills and the 0.3 s write time-out hits.
     big = "x" * 1_000_000
-    monitor.sendtext.set(big)
+    monitor.pages["Serial Monitor"].sendtext.set(big)
     page_button(monitor, "Send").invoke()
-    assert text_of(monitor.serial_log) == head + "\nWrite timeout\n"
-    assert monitor.sendtext.get() == big
-    assert monitor.serial is not None
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\nWrite timeout\n"
+    assert monitor.pages["Serial Monitor"].sendtext.get() == big
+    assert monitor.pages["Serial Monitor"].serial is not None
 
 
 def test_read_failure_shows_message_and_closes(monitor, board):
     head = opened(monitor, board)
     board.unplug()
-    wait_for(lambda: monitor.serial is None, monitor.poll_serial)
-    log = text_of(monitor.serial_log)
+    wait_for(lambda: monitor.pages["Serial Monitor"].serial is None, monitor.pages["Serial Monitor"].poll_serial)
+    log = text_of(monitor.pages["Serial Monitor"].serial_log)
     assert log.startswith(head + "\n")
     assert log.endswith("\n\n[Closed]\n")
     message = log[len(head) + 1:-len("\n\n[Closed]\n")]
     assert message and "\n" not in message
     # The choice stays until discovery finds the device gone.
-    assert monitor.serial_port.get() == board.device.label
+    assert monitor.pages["Serial Monitor"].serial_port.get() == board.device.label
 
 
 BAUD = "Baud rate must be a whole number, for example 115200"
@@ -179,58 +179,58 @@ BAUD = "Baud rate must be a whole number, for example 115200"
 ])
 def test_open_failures_show_the_message_and_stay_closed(monitor, board, dialogs, choice, baud, message):
     if choice is not None:
-        monitor.serial_port.set(choice)
-    monitor.baud.set(baud)
+        monitor.pages["Serial Monitor"].serial_port.set(choice)
+    monitor.pages["Serial Monitor"].baud.set(baud)
     page_button(monitor, "Open").invoke()
     assert dialogs.boxes == [("showerror", "Serial Monitor", message)]
-    assert monitor.serial is None
-    assert text_of(monitor.serial_log) == ""
+    assert monitor.pages["Serial Monitor"].serial is None
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == ""
 
 
 @pytest.mark.parametrize("baud", ["50", " 74880 ", "12000000"])
 def test_any_whole_baud_rate_in_range_opens(monitor, board, dialogs, baud):
-    monitor.baud.set(baud)
+    monitor.pages["Serial Monitor"].baud.set(baud)
     opened(monitor, board)
-    assert monitor.serial.baudrate == int(baud)
+    assert monitor.pages["Serial Monitor"].serial.baudrate == int(baud)
     assert dialogs.boxes == []
 
 
 def test_baud_list_offers_the_common_rates_and_stays_typeable(monitor):
-    combo = monitor.baud_combo
+    combo = monitor.pages["Serial Monitor"].baud_combo
     assert [int(v) for v in combo.cget("values")] == [
         300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 74880, 115200, 230400, 460800,
         921600, 1000000, 2000000]
     assert str(combo.cget("state")) == "normal"
-    assert str(monitor.serial_combo.cget("state")) == "normal"
+    assert str(monitor.pages["Serial Monitor"].serial_combo.cget("state")) == "normal"
 
 
 def test_typed_port_name_opens_like_a_listed_one(monitor, board, dialogs, tmp_path):
-    monitor.devices = []  # the system does not list it
+    monitor.context.devices = []  # the system does not list it
     link = tmp_path / "ttyBoard"
     link.symlink_to(board.device.port)
-    monitor.serial_port.set(f" {link} ")
+    monitor.pages["Serial Monitor"].serial_port.set(f" {link} ")
     page_button(monitor, "Open").invoke()
     assert dialogs.boxes == []
-    assert text_of(monitor.serial_log) == f"\n[Open {link}]\n"
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == f"\n[Open {link}]\n"
     board.write(b"typed\n")
-    wait_for(lambda: text_of(monitor.serial_log).endswith("typed\n"), monitor.poll_serial)
-    monitor.sendtext.set("hi")
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log).endswith("typed\n"), monitor.pages["Serial Monitor"].poll_serial)
+    monitor.pages["Serial Monitor"].sendtext.set("hi")
     page_button(monitor, "Send").invoke()
     assert board.read(3) == b"hi\n"
 
 
 def test_listed_port_may_be_typed_by_its_name(monitor, board):
-    monitor.serial_port.set(board.device.port)
+    monitor.pages["Serial Monitor"].serial_port.set(board.device.port)
     assert opened(monitor, board) == f"\n[Open {board.device.port}]\n"
 
 
 def test_typed_name_that_is_no_port_shows_the_library_message(monitor, dialogs, tmp_path):
-    monitor.serial_port.set(str(tmp_path / "ttyNothing"))
+    monitor.pages["Serial Monitor"].serial_port.set(str(tmp_path / "ttyNothing"))
     page_button(monitor, "Open").invoke()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Serial Monitor")
     assert "ttyNothing" in message and "No such file or directory" in message
-    assert monitor.serial is None
+    assert monitor.pages["Serial Monitor"].serial is None
 
 
 def test_missing_serial_library_is_reported(monitor, dialogs, monkeypatch):
@@ -238,12 +238,12 @@ def test_missing_serial_library_is_reported(monitor, dialogs, monkeypatch):
     page_button(monitor, "Open").invoke()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Serial Monitor") and "serial" in message
-    assert monitor.serial is None
+    assert monitor.pages["Serial Monitor"].serial is None
 
 
 def test_open_port_error_is_shown_unchanged(monitor, board, dialogs, tmp_path):
-    monitor.devices = [type(board.device)(port=str(tmp_path / "ttyGone"), description="gone")]
-    monitor.serial_port.set(monitor.devices[0].label)
+    monitor.context.devices = [type(board.device)(port=str(tmp_path / "ttyGone"), description="gone")]
+    monitor.pages["Serial Monitor"].serial_port.set(monitor.context.devices[0].label)
     page_button(monitor, "Open").invoke()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Serial Monitor")
@@ -261,14 +261,14 @@ def test_save_log_writes_what_arrived_as_it_arrived(monitor, board, dialogs, tmp
     head = opened(monitor, board)
     arrived = "µ line\r\n10%\r20%\r\x1b[0mlast"
     board.write(arrived.encode())
-    wait_for(lambda: text_of(monitor.serial_log).endswith("last"), monitor.poll_serial)
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log).endswith("last"), monitor.pages["Serial Monitor"].poll_serial)
     page_button(monitor, "Close").invoke()
     saved = save_log(monitor, dialogs, tmp_path / "serial.txt")
     [asked] = dialogs.asked
     assert re.fullmatch(r"serial-\d{8}-\d{6}\.log", asked.pop("initialfile"))
     assert asked == {"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}
     assert saved == (head + arrived + "\n[Closed]\n").encode()
-    assert text_of(monitor.serial_log) == head + "µ line\nlast\n[Closed]\n"
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "µ line\nlast\n[Closed]\n"
 
 
 def test_save_log_cancelled_or_failing(monitor, dialogs, tmp_path):
@@ -282,39 +282,39 @@ def test_save_log_cancelled_or_failing(monitor, dialogs, tmp_path):
 
 def test_a_job_closes_the_monitor_before_its_first_phase(monitor, board, dialogs, tmp_path, monkeypatch):
     head = opened(monitor, board)
-    port = monitor.serial
+    port = monitor.pages["Serial Monitor"].serial
     seen = []
 
     def execute(plan, runner):
-        seen.append((monitor.serial, port.is_open))
+        seen.append((monitor.pages["Serial Monitor"].serial, port.is_open))
         return "Build done"
 
     monkeypatch.setattr(jobs, "execute", execute)
     plan = Plan("CMake build", tmp_path, None, "", None, (Command("Configure", ("cmake", "-S", "."),),))
-    monitor.begin_job(plan)
-    assert text_of(monitor.serial_log) == head + "\n[Closed]\n"
+    monitor.pages["Flash"].begin_job(plan)
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n"
     page_button(monitor, "Open").invoke()
     assert dialogs.boxes == [("showwarning", "Busy", "Flash operation in progress")]
-    wait_for(lambda: not monitor.busy, monitor.drain)
+    wait_for(lambda: not monitor.context.busy, monitor.drain)
     assert seen == [(None, False)]
 
 
 def received(monitor, board, data):
     """The board sends `data`; wait until the view has changed."""
-    before = text_of(monitor.serial_log)
+    before = text_of(monitor.pages["Serial Monitor"].serial_log)
     board.write(data)
-    wait_for(lambda: text_of(monitor.serial_log) != before, monitor.poll_serial)
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != before, monitor.pages["Serial Monitor"].poll_serial)
 
 
 def test_clear_empties_the_view_but_not_the_saved_log(monitor, board, dialogs, tmp_path):
     head = opened(monitor, board)
     received(monitor, board, b"boot 1\nhalf")
     page_button(monitor, "Clear").invoke()
-    assert text_of(monitor.serial_log) == ""
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == ""
     tick(monitor, "Timestamps")  # stamps are for the view only
     received(monitor, board, b" line\nnext\n")
     assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}  line\n\d\d:\d\d:\d\d\.\d{3} next\n",
-                        text_of(monitor.serial_log))
+                        text_of(monitor.pages["Serial Monitor"].serial_log))
     assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
         head + "boot 1\nhalf line\nnext\n").encode()
 
@@ -330,7 +330,7 @@ def test_timestamps_start_every_received_line_with_the_local_time(monitor, board
     after = datetime.datetime.now()
     received(monitor, board, b"ee\r")
     received(monitor, board, b"\nfour")
-    lines = text_of(monitor.serial_log)[len(head):].split("\n")
+    lines = text_of(monitor.pages["Serial Monitor"].serial_log)[len(head):].split("\n")
     assert [STAMP.sub("T ", line, count=1) for line in lines] == [
         "T one", "T ", "T two", "T three", "T four"]
     first = STAMP.match(lines[0])
@@ -339,7 +339,7 @@ def test_timestamps_start_every_received_line_with_the_local_time(monitor, board
     assert before.replace(microsecond=before.microsecond // 1000 * 1000) <= stamp <= after
     tick(monitor, "Timestamps")  # off again: the line already begun gets nothing more
     received(monitor, board, b" more\nplain\n")
-    assert text_of(monitor.serial_log).endswith(" four more\nplain\n")
+    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith(" four more\nplain\n")
 
 
 @pytest.mark.parametrize("chunks, shown", [
@@ -364,7 +364,7 @@ def test_hex_mode_stamps_each_read(monitor, board):
     tick(monitor, "HEX display")
     received(monitor, board, b"\x01\x02")
     received(monitor, board, b"\xff")
-    tail = text_of(monitor.serial_log)[len(head):]
+    tail = text_of(monitor.pages["Serial Monitor"].serial_log)[len(head):]
     assert re.fullmatch(r"text\n\d\d:\d\d:\d\d\.\d{3} 01 02\n\d\d:\d\d:\d\d\.\d{3} ff\n", tail)
 
 
@@ -385,22 +385,22 @@ def at_end(view):
 
 def hint(app):
     app.update()
-    return app.serial_hint.get()
+    return app.pages["Serial Monitor"].serial_hint.get()
 
 
 def scroll_up_by_bar(app):
-    app.tk.call(app.serial_bar.cget("command"), "moveto", 0)
+    app.tk.call(app.pages["Serial Monitor"].serial_bar.cget("command"), "moveto", 0)
 
 
 def scroll_up_by_wheel(app):
-    view = app.serial_log
+    view = app.pages["Serial Monitor"].serial_log
     for _ in range(40):
         view.event_generate("<Button-4>", x=20, y=20)
 
 
 @pytest.mark.parametrize("scroll_up", [scroll_up_by_bar, scroll_up_by_wheel])
 def test_scrolling_up_pauses_following_and_the_end_resumes_it(shown_monitor, board, scroll_up):
-    app, view = shown_monitor, shown_monitor.serial_log
+    app, view = shown_monitor, shown_monitor.pages["Serial Monitor"].serial_log
     opened(app, board)
     received(app, board, b"".join(b"line %d\n" % n for n in range(300)))
     assert at_end(view) and hint(app) == ""
@@ -415,7 +415,7 @@ def test_scrolling_up_pauses_following_and_the_end_resumes_it(shown_monitor, boa
         assert view.index("@0,0") == top and not at_end(view)
     assert hint(app) == "Paused — scroll to the end to follow"
 
-    app.tk.call(app.serial_bar.cget("command"), "moveto", 1)
+    app.tk.call(app.pages["Serial Monitor"].serial_bar.cget("command"), "moveto", 1)
     app.update()
     assert hint(app) == ""
     received(app, board, b"after\n")
@@ -431,7 +431,7 @@ def test_clear_resumes_following(shown_monitor, board):
     page_button(app, "Clear").invoke()
     assert hint(app) == ""
     received(app, board, b"y\n" * 200)
-    assert at_end(app.serial_log)
+    assert at_end(app.pages["Serial Monitor"].serial_log)
 
 
 def test_a_smaller_window_keeps_following(shown_monitor, board):
@@ -441,7 +441,7 @@ def test_a_smaller_window_keeps_following(shown_monitor, board):
     width, height = app.winfo_width(), app.winfo_height()
     app.geometry(f"{width}x{height - 120}")
     app.update()
-    assert at_end(app.serial_log) and hint(app) == ""
+    assert at_end(app.pages["Serial Monitor"].serial_log) and hint(app) == ""
     app.geometry(f"{width}x{height}")
 
 
@@ -454,24 +454,24 @@ def espressif_plan(board, tmp_path, monkeypatch):
 
 
 def test_a_job_reopens_the_monitor_it_closed(monitor, board, tmp_path, monkeypatch):
-    monitor.baud.set("57600")
+    monitor.pages["Serial Monitor"].baud.set("57600")
     head = opened(monitor, board)
-    monitor.baud.set("9600")  # a later edit does not change the port the job took
-    monitor.begin_job(espressif_plan(board, tmp_path, monkeypatch))
-    assert monitor.serial is None
-    wait_for(lambda: not monitor.busy, monitor.update, timeout=60)
-    assert monitor.status.get() == "Programmed and explicitly verified (byte-for-byte read-back)"
-    wait_for(lambda: monitor.serial is not None, monitor.update)
-    assert (monitor.serial.port, monitor.serial.baudrate) == (board.device.port, 57600)
-    assert text_of(monitor.serial_log) == head + "\n[Closed]\n\n[Reopened after job]\n"
+    monitor.pages["Serial Monitor"].baud.set("9600")  # a later edit does not change the port the job took
+    monitor.pages["Flash"].begin_job(espressif_plan(board, tmp_path, monkeypatch))
+    assert monitor.pages["Serial Monitor"].serial is None
+    wait_for(lambda: not monitor.context.busy, monitor.update, timeout=60)
+    assert monitor.pages["Flash"].status.get() == "Programmed and explicitly verified (byte-for-byte read-back)"
+    wait_for(lambda: monitor.pages["Serial Monitor"].serial is not None, monitor.update)
+    assert (monitor.pages["Serial Monitor"].serial.port, monitor.pages["Serial Monitor"].serial.baudrate) == (board.device.port, 57600)
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n\n[Reopened after job]\n"
     received(monitor, board, b"boot\n")
-    assert text_of(monitor.serial_log).endswith("[Reopened after job]\nboot\n")
+    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith("[Reopened after job]\nboot\n")
 
 
 def test_reopen_waits_for_the_port_to_come_back(monitor, board, tmp_path, monkeypatch):
     link = tmp_path / "ttyBoard"
     link.symlink_to(board.device.port)
-    monitor.serial_port.set(str(link))
+    monitor.pages["Serial Monitor"].serial_port.set(str(link))
     opened(monitor, board)
 
     def reset():  # the board resets and is away for a second
@@ -479,9 +479,9 @@ def test_reopen_waits_for_the_port_to_come_back(monitor, board, tmp_path, monkey
         threading.Timer(1.0, link.symlink_to, args=(board.device.port,)).start()
 
     build_job(monitor, tmp_path, monkeypatch, during=reset)
-    assert monitor.serial is None
-    wait_for(lambda: monitor.serial is not None, monitor.update)
-    assert text_of(monitor.serial_log).endswith("\n[Closed]\n\n[Reopened after job]\n")
+    assert monitor.pages["Serial Monitor"].serial is None
+    wait_for(lambda: monitor.pages["Serial Monitor"].serial is not None, monitor.update)
+    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith("\n[Closed]\n\n[Reopened after job]\n")
 
 
 def build_job(monitor, tmp_path, monkeypatch, during=lambda: None):
@@ -491,9 +491,9 @@ def build_job(monitor, tmp_path, monkeypatch, during=lambda: None):
         return "Build done"
 
     monkeypatch.setattr(jobs, "execute", execute)
-    monitor.begin_job(Plan("CMake build", tmp_path, None, "", None,
+    monitor.pages["Flash"].begin_job(Plan("CMake build", tmp_path, None, "", None,
                            (Command("Configure", ("cmake", "-S", "."),),)))
-    wait_for(lambda: not monitor.busy, monitor.update)
+    wait_for(lambda: not monitor.context.busy, monitor.update)
 
 
 def pump(app, seconds):
@@ -511,24 +511,24 @@ def test_no_reopen_when_the_port_stays_away_or_was_not_open(monitor, board, tmp_
         opened(monitor, board)
     build_job(monitor, tmp_path, monkeypatch, during=board.unplug if open_before else lambda: None)
     pump(monitor, 1.0)
-    assert monitor.serial is None and monitor.reopen is None
-    assert "[Reopened after job]" not in text_of(monitor.serial_log)
+    assert monitor.pages["Serial Monitor"].serial is None and monitor.pages["Serial Monitor"].reopen is None
+    assert "[Reopened after job]" not in text_of(monitor.pages["Serial Monitor"].serial_log)
 
 
 def test_a_port_opened_by_hand_ends_the_wait(monitor, board, tmp_path, monkeypatch):
     opened(monitor, board)
     build_job(monitor, tmp_path, monkeypatch, during=board.unplug)
-    assert monitor.reopen is not None  # still waiting for the board
+    assert monitor.pages["Serial Monitor"].reopen is not None  # still waiting for the board
     master, slave = os.openpty()
     try:
-        monitor.serial_port.set(os.ttyname(slave))
+        monitor.pages["Serial Monitor"].serial_port.set(os.ttyname(slave))
         page_button(monitor, "Open").invoke()
-        assert monitor.reopen is None
+        assert monitor.pages["Serial Monitor"].reopen is None
         pump(monitor, 0.5)
-        assert monitor.serial.port == os.ttyname(slave)
-        assert "[Reopened after job]" not in text_of(monitor.serial_log)
+        assert monitor.pages["Serial Monitor"].serial.port == os.ttyname(slave)
+        assert "[Reopened after job]" not in text_of(monitor.pages["Serial Monitor"].serial_log)
     finally:
-        monitor.disconnect()
+        monitor.pages["Serial Monitor"].disconnect()
         os.close(master)
         os.close(slave)
 
@@ -543,9 +543,9 @@ def test_text_that_arrives_on_another_page_is_followed(monitor, board, first_sho
     opened(monitor, board)
     received(monitor, board, b"w\n" * 300)
     monitor.show("Serial Monitor")
-    assert at_end(monitor.serial_log) and hint(monitor) == ""
+    assert at_end(monitor.pages["Serial Monitor"].serial_log) and hint(monitor) == ""
     received(monitor, board, b"v\n" * 10)
-    assert at_end(monitor.serial_log) and hint(monitor) == ""
+    assert at_end(monitor.pages["Serial Monitor"].serial_log) and hint(monitor) == ""
     monitor.withdraw()
 
 
@@ -554,20 +554,20 @@ def test_a_redrawn_line_keeps_one_stamp_in_the_view(monitor, board, dialogs, tmp
     tick(monitor, "Timestamps")
     for chunk in (b"1%\r", b"50%\r", b"99%\r\n"):
         received(monitor, board, chunk)
-    assert STAMP.sub("T ", text_of(monitor.serial_log)[len(head):]) == "T 99%\n"
+    assert STAMP.sub("T ", text_of(monitor.pages["Serial Monitor"].serial_log)[len(head):]) == "T 99%\n"
     assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
         head + "1%\r50%\r99%\r\n").encode()
 
 
 def test_a_read_right_after_a_scroll_does_not_undo_it(shown_monitor, board):
-    app, view = shown_monitor, shown_monitor.serial_log
+    app, view = shown_monitor, shown_monitor.pages["Serial Monitor"].serial_log
     opened(app, board)
     received(app, board, b"".join(b"line %d\n" % n for n in range(300)))
     board.write(b"late\n")
     time.sleep(0.05)
     view.yview_scroll(-10, "units")  # the view has not yet told anyone it moved
     top = view.index("@0,0")
-    app.poll_serial()
+    app.pages["Serial Monitor"].poll_serial()
     assert text_of(view).endswith("late\n")
     assert view.index("@0,0") == top and not at_end(view)
     assert hint(app) == "Paused — scroll to the end to follow"

@@ -11,7 +11,7 @@ import pytest
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, inspect_file, merge_ranges
 from tuftwillow.ui.dialogs import FIRMWARE_TYPES
-from tuftwillow.ui import flash, pages
+from tuftwillow.ui import firmware, flash
 from tuftwillow.ui.memmap import SPAN_LIMIT
 from tuftwillow.texts import report
 from tuftwillow.ui.widgets import put
@@ -26,7 +26,7 @@ HEX_3_BYTES = b":020000040800F2\n:03000000010203F7\n:00000001FF\n"
 def analysed(app, dialogs, path):
     dialogs.files.append(str(path))
     button(app.pages["Firmware Tools"], "Analyze firmware\u2026").invoke()
-    return text_of(app.fw_output)
+    return text_of(app.pages["Firmware Tools"].fw_output)
 
 
 def test_hex_report(app, dialogs, tmp_path):
@@ -64,16 +64,16 @@ def test_bin_report_ends_with_the_heading(app, dialogs, tmp_path):
     ("fw.uf2", b"no", "Content does not match expected firmware format"),
 ])
 def test_failure_shows_its_message_alone(app, dialogs, tmp_path, name, content, message):
-    put(app.fw_output, "earlier report")
+    put(app.pages["Firmware Tools"].fw_output, "earlier report")
     path = tmp_path / name
     path.write_bytes(content)
     assert analysed(app, dialogs, path) == message
 
 
 def test_cancelled_dialog_keeps_the_view(app, dialogs):
-    put(app.fw_output, "earlier report")
-    app.analyze()
-    assert text_of(app.fw_output) == "earlier report"
+    put(app.pages["Firmware Tools"].fw_output, "earlier report")
+    app.pages["Firmware Tools"].analyze()
+    assert text_of(app.pages["Firmware Tools"].fw_output) == "earlier report"
 
 
 def test_report_ranges_widen_past_32_bits_without_a_final_line_end():
@@ -174,18 +174,18 @@ def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, monkeypatch, nam
     assert str(caught.value) == message  # the message itself never changes
     shown = message if where is None else f"{message} ({where})"
     assert analysed(app, dialogs, path) == shown
-    app.source.set(str(path))
-    app.analyze_source()
-    assert app.inspect_text.get() == shown
+    app.pages["Flash"].source.set(str(path))
+    app.pages["Flash"].analyze_source()
+    assert app.pages["Flash"].inspect_text.get() == shown
 
-    for module in (flash, pages):  # as a file over 8 MiB is: on a worker
+    for module in (flash, firmware):  # as a file over 8 MiB is: on a worker
         monkeypatch.setattr(module, "takes_long", lambda _path: True)
     assert analysed(app, dialogs, path) == "Analysing\u2026"
-    pump_until(app, lambda: text_of(app.fw_output) != "Analysing\u2026")
-    assert text_of(app.fw_output) == shown
-    app.analyze_source()
-    pump_until(app, lambda: not app.analysing)
-    assert app.inspect_text.get() == shown
+    pump_until(app, lambda: text_of(app.pages["Firmware Tools"].fw_output) != "Analysing\u2026")
+    assert text_of(app.pages["Firmware Tools"].fw_output) == shown
+    app.pages["Flash"].analyze_source()
+    pump_until(app, lambda: not app.pages["Flash"].analysing)
+    assert app.pages["Flash"].inspect_text.get() == shown
 
 
 @pytest.mark.parametrize("count, tail", [(1000, None), (1001, "\u2026 and 1 more ranges"),
@@ -213,17 +213,17 @@ def test_large_file_is_analysed_on_a_worker_and_the_newest_choice_wins(app, dial
         assert gate.wait(10)
         return inspect_file(path)
 
-    monkeypatch.setattr(pages, "inspect_file", held)
+    monkeypatch.setattr(firmware, "inspect_file", held)
     assert analysed(app, dialogs, large) == "Analysing\u2026"
-    monkeypatch.setattr(pages, "inspect_file", inspect_file)
+    monkeypatch.setattr(firmware, "inspect_file", inspect_file)
     assert analysed(app, dialogs, small).startswith(f"{small}\n\nType: HEX")  # at once
     gate.set()
     pump_until(app, lambda: not any(t.name.startswith("analysis") for t in threading.enumerate()))
-    assert text_of(app.fw_output).startswith(f"{small}\n\nType: HEX")  # the older one is dropped
+    assert text_of(app.pages["Firmware Tools"].fw_output).startswith(f"{small}\n\nType: HEX")  # the older one is dropped
 
     assert analysed(app, dialogs, large) == "Analysing\u2026"
-    pump_until(app, lambda: text_of(app.fw_output) != "Analysing\u2026")
-    assert text_of(app.fw_output).startswith(f"{large}\n\nType: BIN\nData: 8388609 bytes")
+    pump_until(app, lambda: text_of(app.pages["Firmware Tools"].fw_output) != "Analysing\u2026")
+    assert text_of(app.pages["Firmware Tools"].fw_output).startswith(f"{large}\n\nType: BIN\nData: 8388609 bytes")
 
 
 def pump_until(app, check, timeout: float = 15.0) -> None:
@@ -241,7 +241,7 @@ def pump_until(app, check, timeout: float = 15.0) -> None:
 
 def test_map_of_a_scattered_image_joins_neighbours_first():
     ranges = merge_ranges((2 * n, 2 * n + 1) for n in range(250_000))
-    spans = pages.map_spans("fw.hex", Image("HEX", len(ranges), "ab" * 32, ranges))
+    spans = firmware.map_spans("fw.hex", Image("HEX", len(ranges), "ab" * 32, ranges))
     assert len(spans) == SPAN_LIMIT
     assert (spans[0].start, spans[-1].end) == (0, 2 * 249_999 + 1)
     assert sum(span.parts for span in spans) == sum(span.data for span in spans) == 250_000

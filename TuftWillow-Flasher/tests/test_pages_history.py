@@ -38,8 +38,8 @@ def test_table_lists_newest_first_with_position_ids(app, store):
     store.add("C:\\Users\\Ann\\blink.ino", "uno", "Arduino project", "Done", 61.06, "/c.log")
     history_shown(app)
     first, second, third = stamps(store)
-    assert app.hist.get_children() == ("0", "1", "2")
-    assert [tuple(app.hist.item(iid, "values")) for iid in ("0", "1", "2")] == [
+    assert app.pages["History"].hist.get_children() == ("0", "1", "2")
+    assert [tuple(app.pages["History"].hist.item(iid, "values")) for iid in ("0", "1", "2")] == [
         (first, "Arduino project", "blink.ino", "uno", "61.1 s", "Done"),
         (second, "CMake build", "b", "\u2014", "2.0 s", "Failed / unconfirmed: boom"),
         (third, "Espressif BIN", "a.bin", "esp32", "1.2 s", "Verified"),
@@ -75,11 +75,11 @@ def test_heading_click_sorts_and_a_second_click_reverses(app, store, column, asc
     history_shown(app)
 
     def sources():
-        return [app.records[int(iid)][1] for iid in app.hist.get_children()]
+        return [app.pages["History"].records[int(iid)][1] for iid in app.pages["History"].hist.get_children()]
 
-    app.tk.call(app.hist.heading(column, "command"))
+    app.tk.call(app.pages["History"].hist.heading(column, "command"))
     assert sources() == ascending
-    app.tk.call(app.hist.heading(column, "command"))
+    app.tk.call(app.pages["History"].hist.heading(column, "command"))
     assert sources() == ascending[::-1]
     app.show("Flash")
     history_shown(app)  # a reload keeps the chosen order
@@ -93,9 +93,9 @@ def test_sorted_rows_keep_their_records_for_view_log(app, store, tmp_path):
     with sqlite3.connect(store.db) as conn:
         conn.execute("UPDATE jobs SET logfile = ? WHERE source = '/fw/zeta.bin'", (str(log),))
     history_shown(app)
-    app.sort_history("duration")
-    app.hist.selection_set(app.hist.get_children()[0])
-    app.view_history()
+    app.pages["History"].sort_history("duration")
+    app.pages["History"].hist.selection_set(app.pages["History"].hist.get_children()[0])
+    app.pages["History"].view_history()
     [window] = log_windows(app)
     [view] = [w for w in walk(window) if isinstance(w, tk.Text)]
     assert text_of(view) == "zeta output\n\nVerified"
@@ -107,7 +107,7 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     app.geometry("900x660")
     history_shown(app)
     app.update()
-    tree = app.hist
+    tree = app.pages["History"].hist
     [bar] = [w for w in walk(tree.master) if isinstance(w, ttk.Scrollbar) and w.winfo_ismapped()]
     assert str(bar.cget("orient")) == "horizontal"  # a few rows: no vertical bar
     first, last = tree.xview()
@@ -119,27 +119,27 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     x, y, width, height = tree.bbox("0", "source")
     tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
     app.update()
-    assert app.hist_tip.text == "/proj/mid"  # row 0 is the newest record
-    assert app.hist_tip.window.winfo_viewable()
+    assert app.pages["History"].hist_tip.text == "/proj/mid"  # row 0 is the newest record
+    assert app.pages["History"].hist_tip.window.winfo_viewable()
     x, y, width, height = tree.bbox("0", "method")
     tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
     app.update()
-    assert app.hist_tip.text == "" and app.hist_tip.window is None
+    assert app.pages["History"].hist_tip.text == "" and app.pages["History"].hist_tip.window is None
 
 
 def test_table_is_loaded_when_shown_or_refreshed(app, store):
     history_shown(app)
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
-    assert app.hist.get_children() == ()
+    assert app.pages["History"].hist.get_children() == ()
     app.show("Flash")
     history_shown(app)
-    assert app.hist.get_children() == ("0",)
+    assert app.pages["History"].hist.get_children() == ("0",)
     # another process (the command line) adds a job while the page stays open
     Store(store.root).add("/fw/b.bin", "auto", "Espressif BIN", "Verified", 1.0, "/logs/b.log")
     button(app.pages["History"], "Refresh").invoke()
     history_read(app)
-    assert app.hist.get_children() == ("0", "1")
-    assert app.hist.set("0", "source") == "b.bin"
+    assert app.pages["History"].hist.get_children() == ("0", "1")
+    assert app.pages["History"].hist.set("0", "source") == "b.bin"
 
 
 @pytest.mark.parametrize("content, shown", [
@@ -156,7 +156,7 @@ def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, s
     log.write_bytes(content if isinstance(content, bytes) else content.encode())
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     history_shown(app)
-    app.hist.selection_set("0")
+    app.pages["History"].hist.selection_set("0")
     button(app.pages["History"], "View log").invoke()
     [window] = log_windows(app)
     assert window.title() == "Operation log"
@@ -169,9 +169,9 @@ def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, s
 def test_view_log_of_a_deleted_log_shows_the_read_failure(app, store, tmp_path):
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(tmp_path / "gone.log"))
     history_shown(app)
-    app.hist.selection_set("0")
-    app.view_history()
-    app.view_history()  # each press opens another window
+    app.pages["History"].hist.selection_set("0")
+    app.pages["History"].view_history()
+    app.pages["History"].view_history()  # each press opens another window
     views = [w for win in log_windows(app) for w in walk(win) if isinstance(w, tk.Text)]
     assert len(views) == 2
     assert "No such file or directory" in text_of(views[0]) and "gone.log" in text_of(views[0])
@@ -180,7 +180,7 @@ def test_view_log_of_a_deleted_log_shows_the_read_failure(app, store, tmp_path):
 def test_view_log_without_selection_does_nothing(app, store):
     store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/a.log")
     history_shown(app)
-    app.view_history()
+    app.pages["History"].view_history()
     assert log_windows(app) == []
 
 
@@ -213,31 +213,31 @@ def test_export_writes_only_the_500_newest(app, store, dialogs, tmp_path):
             [(f"/p{i}",) for i in range(501)])
     target = tmp_path / "history.csv"
     dialogs.files.append(str(target))
-    app.export_history()
+    app.pages["History"].export_history()
     rows = target.read_bytes().decode("utf-8-sig").split("\r\n")
     assert rows[-1] == "" and len(rows) == 1 + 500 + 1
     assert rows[1].split(",")[1] == "/p500" and rows[500].split(",")[1] == "/p1"
     history_shown(app)
-    assert len(app.hist.get_children()) == 500
+    assert len(app.pages["History"].hist.get_children()) == 500
 
 
 def test_export_cancelled_or_failing(app, dialogs, tmp_path):
-    app.export_history()
+    app.pages["History"].export_history()
     assert dialogs.boxes == [] and [p.name for p in tmp_path.iterdir()] == ["data"]
     dialogs.files.append(str(tmp_path / "no" / "such" / "folder" / "h.csv"))
-    app.export_history()
+    app.pages["History"].export_history()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Export history") and "No such file or directory" in message
 
 
 @pytest.mark.parametrize("action, title", [(history_shown, "History"),
-                                           (App.export_history, "Export history")])
+                                           (lambda app: app.pages["History"].export_history(), "Export history")])
 def test_unreadable_database_is_reported(app, store, dialogs, tmp_path, action, title):
     store.db.write_bytes(b"this is not a database" * 100)
     dialogs.files.append(str(tmp_path / "h.csv"))
     action(app)
     assert dialogs.boxes == [("showerror", title, "file is not a database")]
-    assert app.hist.get_children() == ()
+    assert app.pages["History"].hist.get_children() == ()
 
 
 @pytest.fixture
@@ -274,7 +274,7 @@ def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs, open
     assert (kind, title) == ("showwarning", "History")
     assert str(kept) in message and str(folder / "history.sqlite3") in message
     history_shown(window)
-    assert window.hist.get_children() == () and len(dialogs.boxes) == 1
+    assert window.pages["History"].hist.get_children() == () and len(dialogs.boxes) == 1
 
 
 def add_from_a_worker(window):
@@ -319,10 +319,10 @@ def test_locked_database_lets_the_window_start_and_history_tries_again(one_job, 
         assert dialogs.boxes == [(
             "showwarning", "History", "The history database is in use by another program "
             "(database is locked). History tries again when it is shown next.")]
-        assert window.hist.get_children() == ()
+        assert window.pages["History"].hist.get_children() == ()
     window.show("Flash")
     history_shown(window)
-    assert window.hist.get_children() == ("0",) and len(dialogs.boxes) == 1
+    assert window.pages["History"].hist.get_children() == ("0",) and len(dialogs.boxes) == 1
 
 
 def test_history_is_read_on_a_worker_while_another_program_holds_the_database(one_job, dialogs,
@@ -330,14 +330,14 @@ def test_history_is_read_on_a_worker_while_another_program_holds_the_database(on
     with locked_by_another_program(one_job / "history.sqlite3"):
         window = opened(one_job)
         window.show("History")
-        assert window.reading_history and dialogs.boxes == []
+        assert window.pages["History"].reading_history and dialogs.boxes == []
         handled = []
         window.after(0, lambda: handled.append("timer"))
         window.update()
         assert handled == ["timer"]  # the window goes on while the read waits
     # The other program let go within the wait: the rows come, without a warning.
     history_read(window)
-    assert window.hist.get_children() == ("0",) and dialogs.boxes == []
+    assert window.pages["History"].hist.get_children() == ("0",) and dialogs.boxes == []
 
 
 def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(app, store, dialogs,
@@ -363,16 +363,16 @@ def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(ap
     app.show("History")  # held until the gate opens
     app.show("Flash")
     history_shown(app)
-    assert [app.hist.set(iid, "source") for iid in app.hist.get_children()] == ["new.bin"]
+    assert [app.pages["History"].hist.set(iid, "source") for iid in app.pages["History"].hist.get_children()] == ["new.bin"]
     gate.set()
     wait_for(lambda: not threads[0].is_alive(), app.update)
     for _ in range(5):  # a few passes of the event drain
         app.update()
         time.sleep(DRAIN_MS / 1000)
-    assert [app.hist.set(iid, "source") for iid in app.hist.get_children()] == ["new.bin"]
+    assert [app.pages["History"].hist.set(iid, "source") for iid in app.pages["History"].hist.get_children()] == ["new.bin"]
 
     app.show("History")  # the answer comes after the page was left: no box over another page
     app.show("Flash")
     history_read(app)
-    assert dialogs.boxes == [] and app.hist.get_children() == ("0",)
+    assert dialogs.boxes == [] and app.pages["History"].hist.get_children() == ("0",)
     assert threading.main_thread() not in threads

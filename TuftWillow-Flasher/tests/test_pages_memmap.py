@@ -17,9 +17,9 @@ def analysed(app, dialogs, path):
     dialogs.files.append(str(path))
     app.show("Firmware Tools")
     app.deiconify()
-    app.analyze()
+    app.pages["Firmware Tools"].analyze()
     app.update()
-    return app.fw_map.canvas
+    return app.pages["Firmware Tools"].fw_map.canvas
 
 
 def blocks(canvas, tag="block"):

@@ -25,6 +25,6 @@ def test_open_data_folder_starts_xdg_open_with_the_folder(app, store, tmp_path, 
 
 def test_open_data_folder_failure_is_shown(app, dialogs, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
-    app.open_data()
+    app.pages["Settings"].open_data()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Open data folder") and "xdg-open" in message

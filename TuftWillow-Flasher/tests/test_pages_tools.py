@@ -21,11 +21,11 @@ def tools(app, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     monkeypatch.setattr("sys.executable", str(tmp_path / "venv" / "python3"))
     app.show("Toolchains")
-    return app
+    return app.pages["Toolchains"]
 
 
-def row_of(app, name):
-    return tuple(app.tooltree.item(name, "values"))
+def row_of(page, name):
+    return tuple(page.tooltree.item(name, "values"))
 
 
 def executable(folder, name):
@@ -48,14 +48,14 @@ def test_every_catalog_tool_has_a_row_in_catalog_order(tools):
 def test_found_tools_are_ready_or_installed(tools, tmp_path, monkeypatch, name, status):
     found = executable(tmp_path / "bin", TOOLS[name].executable)
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
-    button(tools.pages["Toolchains"], "Refresh").invoke()
+    button(tools, "Refresh").invoke()
     assert row_of(tools, name) == (name, status, found)
 
 
 def test_tables_have_their_headings_and_widths(app):
-    for tree, columns in ((app.tooltree, [("name", "Tool", 120), ("state", "Status", 145),
+    for tree, columns in ((app.pages["Toolchains"].tooltree, [("name", "Tool", 120), ("state", "Status", 145),
                                           ("path", "Path", 400)]),
-                          (app.hist, [("date", "Date", 155), ("method", "Method", 150),
+                          (app.pages["History"].hist, [("date", "Date", 155), ("method", "Method", 150),
                                       ("source", "Source", 170), ("target", "Target", 120),
                                       ("duration", "Duration", 90), ("result", "Result", 375)])):
         assert [str(part) for part in tree.cget("show")] == ["headings"]
@@ -72,12 +72,12 @@ def test_unusable_override_is_invalid_until_cleared(tools, dialogs, tmp_path, mo
                                                     windows, override, message):
     executable(tmp_path / "bin", "avrdude.bat")
     monkeypatch.setattr("tuftwillow.tools.WINDOWS", windows)
-    tools.overrides["AVRDUDE"] = str(tmp_path / override)
+    tools.context.overrides["AVRDUDE"] = str(tmp_path / override)
     tools.refresh_tools()
     assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Invalid path", message)
     assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")  # others unaffected
     tools.tooltree.selection_set("AVRDUDE")
-    button(tools.pages["Toolchains"], "Clear path").invoke()
+    button(tools, "Clear path").invoke()
     assert row_of(tools, "AVRDUDE") == ("AVRDUDE", "Not installed", "")
 
 
@@ -85,14 +85,14 @@ def test_choose_then_clear_path_saves_at_once(tools, dialogs, store, tmp_path):
     chosen = executable(tmp_path / "tools", "my-openocd")
     tools.tooltree.selection_set("OpenOCD")
     dialogs.files.append(chosen)
-    button(tools.pages["Toolchains"], "Choose path\u2026").invoke()
-    assert dialogs.asked == [{"parent": tools, "title": "Select file"}]
+    button(tools, "Choose path\u2026").invoke()
+    assert dialogs.asked == [{"parent": tools.winfo_toplevel(), "title": "Select file"}]
     assert json.loads(store.settings_file.read_text()) == {"tools": {"OpenOCD": chosen}}
     assert row_of(tools, "OpenOCD") == ("OpenOCD", "Installed", os.path.realpath(chosen))
     assert tools.selected_tool() is None  # a rebuild leaves no row selected
 
     tools.tooltree.selection_set("OpenOCD")
-    button(tools.pages["Toolchains"], "Clear path").invoke()
+    button(tools, "Clear path").invoke()
     assert json.loads(store.settings_file.read_text()) == {"tools": {}}
     assert row_of(tools, "OpenOCD") == ("OpenOCD", "Not installed", "")
 
@@ -101,7 +101,7 @@ def test_chosen_path_is_kept_unvalidated_and_shown_invalid(tools, dialogs, tmp_p
     tools.tooltree.selection_set("ARM GCC")  # a name with a blank is a valid row id
     dialogs.files.append(str(tmp_path / "nowhere.exe"))
     tools.tool_path()
-    assert tools.overrides == {"ARM GCC": str(tmp_path / "nowhere.exe")}
+    assert tools.context.overrides == {"ARM GCC": str(tmp_path / "nowhere.exe")}
     assert row_of(tools, "ARM GCC")[1:] == ("Invalid path", "ARM GCC: configured executable not found")
 
 
@@ -109,13 +109,13 @@ def test_chosen_path_is_kept_unvalidated_and_shown_invalid(tools, dialogs, tmp_p
 @pytest.mark.parametrize("selected, busy", [(False, False), (True, True)])
 def test_path_buttons_do_nothing_without_selection_or_during_a_job(
         tools, dialogs, store, tmp_path, action, selected, busy):
-    tools.overrides["CMake"] = "/opt/cmake"
+    tools.context.overrides["CMake"] = "/opt/cmake"
     if selected:
         tools.tooltree.selection_set("CMake")
-    tools.busy = busy
+    tools.context.job.busy = busy
     dialogs.files.append(str(tmp_path / "would-be-chosen"))
     getattr(tools, action)()
-    assert tools.overrides == {"CMake": "/opt/cmake"}
+    assert tools.context.overrides == {"CMake": "/opt/cmake"}
     assert dialogs.asked == [] and not store.settings_file.exists()
 
 
@@ -123,7 +123,7 @@ def test_cancelled_path_dialog_changes_nothing(tools, dialogs, store):
     tools.tooltree.selection_set("CMake")
     tools.tool_path()
     assert len(dialogs.asked) == 1
-    assert tools.overrides == {} and not store.settings_file.exists()
+    assert tools.context.overrides == {} and not store.settings_file.exists()
 
 
 def test_failed_save_is_reported_and_the_table_still_rebuilt(tools, dialogs, store, tmp_path):
@@ -141,8 +141,8 @@ def test_official_documentation_opens_the_catalog_address(tools, monkeypatch):
     monkeypatch.setattr(webbrowser, "open", opened.append)
     tools.tool_web()  # no selection: nothing
     tools.tooltree.selection_set("PlatformIO")
-    tools.busy = True  # works during a job too
-    button(tools.pages["Toolchains"], "Official documentation").invoke()
+    tools.context.job.busy = True  # works during a job too
+    button(tools, "Official documentation").invoke()
     assert opened == [TOOLS["PlatformIO"].url]
 
 
@@ -159,9 +159,9 @@ def test_tool_paths_that_are_not_text_are_ignored_and_not_saved_again(tmp_path, 
     try:
         window.withdraw()
         window.show("Toolchains")
-        assert window.tooltree.get_children() == tuple(TOOLS)
-        assert row_of(window, "Arduino") == ("Arduino", "Not installed", "")
-        assert row_of(window, "Git") == ("Git", "Invalid path", "Git: configured executable not found")
+        assert window.pages["Toolchains"].tooltree.get_children() == tuple(TOOLS)
+        assert row_of(window.pages["Toolchains"], "Arduino") == ("Arduino", "Not installed", "")
+        assert row_of(window.pages["Toolchains"], "Git") == ("Git", "Invalid path", "Git: configured executable not found")
         window.close()
     except BaseException:
         window.destroy()

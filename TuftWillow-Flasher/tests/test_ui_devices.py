@@ -19,28 +19,28 @@ ESP_LINE = "Espressif USB interface (chip not yet confirmed) · Serial: F4:12:FA
 
 
 def rows(ui: Ui) -> list[tuple[str, ...]]:
-    tree = ui.app.dev_tree
+    tree = ui.app.pages["Devices"].dev_tree
     return [tuple(tree.item(item, "values")) for item in tree.get_children()]
 
 
 def test_single_usb_device_is_chosen_beside_a_legacy_port(ui: Ui):
     ui.scanned([LEGACY, ESP])
     app = ui.app
-    assert app.port.get() == ESP.label
-    assert app.selected_identity == ESP.identity
-    assert app.device_text.get() == ESP_LINE
-    assert list(app.ports.cget("values")) == [LEGACY.label, ESP.label]
+    assert app.pages["Flash"].port.get() == ESP.label
+    assert app.pages["Flash"].selected_identity == ESP.identity
+    assert app.pages["Flash"].device_text.get() == ESP_LINE
+    assert list(app.pages["Flash"].ports.cget("values")) == [LEGACY.label, ESP.label]
     assert rows(ui) == [("/dev/ttyS0", "ttyS0", "—", "—"),
                         ("/dev/ttyACM0", "USB JTAG/serial debug unit", "303A:1001", "F4:12:FA")]
-    assert app.dev_status.get() == "2 serial ports"
+    assert app.pages["Devices"].dev_status.get() == "2 serial ports"
 
 
 @pytest.mark.parametrize("found, status", [([], "0 serial ports"),
                                            ([LEGACY], "1 serial port")])
 def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
     ui.scanned(found)
-    assert ui.app.dev_status.get() == status
-    assert (ui.app.port.get(), ui.app.device_text.get()) == ("", "No device selected")
+    assert ui.app.pages["Devices"].dev_status.get() == status
+    assert (ui.app.pages["Flash"].port.get(), ui.app.pages["Flash"].device_text.get()) == ("", "No device selected")
 
 
 def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
@@ -51,21 +51,21 @@ def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
 def test_two_usb_devices_choose_none_until_the_user_picks(ui: Ui):
     ui.scanned([ESP, UNO])
     ui.scanned([ESP, UNO])
-    assert (ui.app.port.get(), ui.app.device_text.get()) == ("", "No device selected")
-    ui.app.port.set(UNO.label)
-    ui.app.ports.event_generate("<<ComboboxSelected>>")
-    assert ui.app.device_text.get() == "Arduino USB interface (board not yet confirmed) · Serial: 7563"
+    assert (ui.app.pages["Flash"].port.get(), ui.app.pages["Flash"].device_text.get()) == ("", "No device selected")
+    ui.app.pages["Flash"].port.set(UNO.label)
+    ui.app.pages["Flash"].ports.event_generate("<<ComboboxSelected>>")
+    assert ui.app.pages["Flash"].device_text.get() == "Arduino USB interface (board not yet confirmed) · Serial: 7563"
     ui.scanned([ESP, UNO])
-    assert ui.app.port.get() == UNO.label
+    assert ui.app.pages["Flash"].port.get() == UNO.label
 
 
 def test_picked_legacy_port_stays_while_listed_with_the_same_identity(ui: Ui):
     ui.scanned([LEGACY, ESP])
-    ui.app.port.set(LEGACY.label)
-    ui.app.port_selected()
+    ui.app.pages["Flash"].port.set(LEGACY.label)
+    ui.app.pages["Flash"].port_selected()
     ui.scanned([LEGACY, ESP])
-    assert ui.app.port.get() == LEGACY.label
-    assert ui.app.device_text.get() == "Serial interface (MCU unknown) · Serial: unknown"
+    assert ui.app.pages["Flash"].port.get() == LEGACY.label
+    assert ui.app.pages["Flash"].device_text.get() == "Serial interface (MCU unknown) · Serial: unknown"
 
 
 @pytest.mark.parametrize("after, chosen", [
@@ -75,10 +75,10 @@ def test_picked_legacy_port_stays_while_listed_with_the_same_identity(ui: Ui):
 ])
 def test_choice_is_lost_when_its_device_changes(ui: Ui, after, chosen):
     ui.scanned([ESP, LEGACY])
-    assert ui.app.port.get() == ESP.label
+    assert ui.app.pages["Flash"].port.get() == ESP.label
     ui.scanned(after)
-    assert ui.app.port.get() == chosen
-    assert ui.app.selected_identity == (next((d.identity for d in after if d.label == chosen),
+    assert ui.app.pages["Flash"].port.get() == chosen
+    assert ui.app.pages["Flash"].selected_identity == (next((d.identity for d in after if d.label == chosen),
                                              None))
 
 
@@ -86,35 +86,35 @@ def test_reappearing_device_with_another_serial_is_chosen_anew(ui: Ui):
     ui.scanned([ESP])
     other = dataclasses.replace(ESP, serial="NEW")
     ui.scanned([other])
-    assert ui.app.selected_identity == other.identity
-    assert ui.app.device_text.get().endswith("Serial: NEW")
+    assert ui.app.pages["Flash"].selected_identity == other.identity
+    assert ui.app.pages["Flash"].device_text.get().endswith("Serial: NEW")
 
 
 def test_monitor_choice_is_emptied_only_while_the_monitor_is_closed(ui: Ui):
     app = ui.app
     ui.scanned([ESP, UNO])
-    app.serial_port.set(UNO.label)
-    app.serial = object()  # the monitor holds the port open
+    app.pages["Serial Monitor"].serial_port.set(UNO.label)
+    app.pages["Serial Monitor"].serial = object()  # the monitor holds the port open
     ui.scanned([ESP])
-    assert app.serial_port.get() == UNO.label
-    app.serial = None
+    assert app.pages["Serial Monitor"].serial_port.get() == UNO.label
+    app.pages["Serial Monitor"].serial = None
     ui.scanned([ESP])
-    assert app.serial_port.get() == ""
-    assert list(app.serial_combo.cget("values")) == [ESP.label]
+    assert app.pages["Serial Monitor"].serial_port.get() == ""
+    assert list(app.pages["Serial Monitor"].serial_combo.cget("values")) == [ESP.label]
 
 
 def arduino_selected(ui: Ui):
-    ui.app.method.set("Arduino project")
-    ui.app.mode_changed()
+    ui.app.pages["Flash"].method.set("Arduino project")
+    ui.app.pages["Flash"].mode_changed()
     ui.scanned([UNO])
-    assert ui.app.selected_identity == UNO.identity
+    assert ui.app.pages["Flash"].selected_identity == UNO.identity
 
 
 def test_board_answer_fills_an_empty_arduino_target(ui: Ui):
     ui.boards.answers[UNO.port] = "arduino:avr:uno"
     arduino_selected(ui)
-    ui.until(lambda: ui.app.target.get() == "arduino:avr:uno")
-    assert ui.app.board_requests == set()
+    ui.until(lambda: ui.app.pages["Flash"].target.get() == "arduino:avr:uno")
+    assert ui.app.pages["Flash"].board_requests == set()
 
 
 @pytest.mark.parametrize("case", ["typed target", "other device", "empty answer", "busy",
@@ -125,21 +125,21 @@ def test_board_answer_is_applied_only_under_its_conditions(ui: Ui, case):
     app = ui.app
     identity, fqbn = UNO.identity, "arduino:avr:uno"
     if case == "typed target":
-        app.target.set("arduino:avr:mega")
+        app.pages["Flash"].target.set("arduino:avr:mega")
     elif case == "other device":
         identity = ESP.identity
     elif case == "empty answer":
         fqbn = ""
     elif case == "busy":
-        app.busy = True
+        app.context.job.busy = True
     else:
-        app.method.set("PlatformIO project")
-    app.board_requests.add(identity)
+        app.pages["Flash"].method.set("PlatformIO project")
+    app.pages["Flash"].board_requests.add(identity)
     app.events.put(("board", (identity, fqbn)))
     app.drain()
-    app.busy = False
-    assert app.target.get() == ("arduino:avr:mega" if case == "typed target" else "")
-    assert identity not in app.board_requests
+    app.context.job.busy = False
+    assert app.pages["Flash"].target.get() == ("arduino:avr:mega" if case == "typed target" else "")
+    assert identity not in app.pages["Flash"].board_requests
 
 
 def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
@@ -147,7 +147,7 @@ def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
     ui.scanned([UNO])
     ui.scanned([UNO])
     assert ui.boards.asked.count(UNO.port) >= 3
-    ui.app.target.set("arduino:avr:uno")
+    ui.app.pages["Flash"].target.set("arduino:avr:uno")
     ui.pump(0.1)  # a request already out may still arrive
     asked = len(ui.boards.asked)
     ui.scanned([UNO])
@@ -166,22 +166,22 @@ def test_scan_failure_is_shown_and_retried(ui: Ui, failure, shown):
     ui.ports.error = failure
     calls = ui.ports.calls
     ui.until(lambda: ui.ports.calls >= calls + 2)
-    assert ui.app.dev_status.get() == shown
-    assert ui.app.device_text.get() == shown
+    assert ui.app.pages["Devices"].dev_status.get() == shown
+    assert ui.app.pages["Flash"].device_text.get() == shown
     logged = ui.app.faults.path.read_text(encoding="utf-8") if ui.app.faults.path.exists() else ""
     assert ("Input/output error" in logged) == (shown == INTERNAL)
     ui.ports.error = None
     ui.scanned([ESP])
-    assert (ui.app.dev_status.get(), ui.app.device_text.get()) == ("1 serial port", ESP_LINE)
+    assert (ui.app.pages["Devices"].dev_status.get(), ui.app.pages["Flash"].device_text.get()) == ("1 serial port", ESP_LINE)
 
 
 def test_select_for_flashing_picks_the_row_and_shows_flash(ui: Ui, monkeypatch):
     app = ui.app
     ui.scanned([ESP, UNO])
     app.show("Devices")
-    app.dev_tree.selection_set(app.dev_tree.get_children()[1])
-    app.use_device()
-    assert app.port.get() == UNO.label and app.selected_identity == UNO.identity
+    app.pages["Devices"].dev_tree.selection_set(app.pages["Devices"].dev_tree.get_children()[1])
+    app.pages["Devices"].use_device()
+    assert app.pages["Flash"].port.get() == UNO.label and app.pages["Flash"].selected_identity == UNO.identity
     assert app.pages["Flash"].winfo_manager() == "pack"
 
 
@@ -193,27 +193,27 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
     project = tmp_path / "proj"
     project.mkdir()
     (project / "CMakeLists.txt").write_text("project(x)\n")
-    app.source.set(str(project))
+    app.pages["Flash"].source.set(str(project))
     ui.analysed()
-    app.trust.set(True)
+    app.pages["Flash"].trust.set(True)
     monkeypatch.setattr(flash, "make_plan", lambda *args: fake_plan(project))
-    app.start()
-    assert app.busy
+    app.pages["Flash"].start()
+    assert app.context.busy
     app.show("Devices")
-    app.dev_tree.selection_set(app.dev_tree.get_children()[0])
-    app.use_device()
-    assert app.port.get() == "" and app.pages["Devices"].winfo_manager() == "pack"
+    app.pages["Devices"].dev_tree.selection_set(app.pages["Devices"].dev_tree.get_children()[0])
+    app.pages["Devices"].use_device()
+    assert app.pages["Flash"].port.get() == "" and app.pages["Devices"].winfo_manager() == "pack"
     calls = ui.ports.calls
     ui.ports.current = [ESP]
-    app.scan()  # "Refresh"
+    app.discovery.scan()  # "Refresh"
     ui.pump(0.3)
     assert ui.ports.calls == calls and len(rows(ui)) == 2
-    app.scan_running = True  # a scan from before the job reports late: its list is dropped
+    app.discovery.running = True  # a scan from before the job reports late: its list is dropped
     app.events.put(("devices", [ESP]))
     app.drain()
-    assert not app.scan_running and app.devices == [ESP, UNO] and len(rows(ui)) == 2
+    assert not app.discovery.running and app.context.devices == [ESP, UNO] and len(rows(ui)) == 2
     job.steps.put(("return", "Build complete (not flashed): x"))
-    ui.until(lambda: not app.busy)
+    ui.until(lambda: not app.context.busy)
     ui.until(lambda: len(rows(ui)) == 1)  # discovery resumed at the job's end
 
 

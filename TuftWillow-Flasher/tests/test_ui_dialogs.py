@@ -34,17 +34,17 @@ def test_dialogs_open_in_the_last_folder_used_and_keep_it(app, dialogs, store, t
     button(app.pages["Flash"], "File\u2026").invoke()
     button(app.pages["Firmware Tools"], "Analyze firmware\u2026").invoke()
     button(app.pages["Flash"], "Folder\u2026").invoke()
-    app.export_history()
+    app.pages["History"].export_history()
     first, second, third, fourth = dialogs.asked
     assert "initialdir" not in first and first["filetypes"] == FIRMWARE_TYPES
     assert second["initialdir"] == str(firmware) and second["filetypes"] == FIRMWARE_TYPES
     assert third["initialdir"] == str(firmware) and third["title"] == "Select project folder"
     assert fourth["initialdir"] == str(project)  # a chosen folder is itself the last folder
-    app.save_settings()  # as closing the window does
+    app.context.save_settings()  # as closing the window does
     assert json.loads(store.settings_file.read_text())["folder"] == str(project)
 
 
 def test_a_last_folder_that_is_gone_is_not_offered(app, dialogs, tmp_path):
-    app.settings["folder"] = str(tmp_path / "gone")
-    app.analyze()
+    app.context.settings["folder"] = str(tmp_path / "gone")
+    app.pages["Firmware Tools"].analyze()
     assert "initialdir" not in dialogs.asked[0]

@@ -30,7 +30,7 @@ def settle(ui: Ui) -> None:
 
 
 def choose_source(ui: Ui, path: Path) -> None:
-    ui.app.source.set(str(path))
+    ui.app.pages["Flash"].source.set(str(path))
     settle(ui)
 
 
@@ -52,15 +52,15 @@ def test_typing_analyses_once_after_the_last_key(ui: Ui, tmp_path, monkeypatch):
     monkeypatch.setattr(formats, "project", lambda path: calls.append(path) or real(path))
     path = str(write_bin(tmp_path))
     for end in range(len(path) - 5, len(path) + 1):
-        ui.app.trust.set(True)
-        ui.app.source.set(path[:end])
-        assert not ui.app.trust.get()  # every write switches trust off at once
+        ui.app.pages["Flash"].trust.set(True)
+        ui.app.pages["Flash"].source.set(path[:end])
+        assert not ui.app.pages["Flash"].trust.get()  # every write switches trust off at once
         typed = time.monotonic()
         ui.pump(0.1)
     assert calls == []
     ui.until(lambda: calls)
     assert calls == [path] and time.monotonic() - typed >= 0.35
-    assert ui.app.inspect_text.get().startswith("BIN · 1,234 bytes")
+    assert ui.app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
 SOURCES = {
@@ -87,10 +87,10 @@ SOURCES = {
 def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
     files, method, target, address, line = SOURCES[name]
     app = ui.app
-    app.method.set("PlatformIO project")  # to see which sources leave the method alone
-    app.mode_changed()
-    app.target.set("stale")
-    app.address.set("0x9000")
+    app.pages["Flash"].method.set("PlatformIO project")  # to see which sources leave the method alone
+    app.pages["Flash"].mode_changed()
+    app.pages["Flash"].target.set("stale")
+    app.pages["Flash"].address.set("0x9000")
     if files == "bin-manifest":
         path = write_bin(tmp_path / "build", manifest={"flash_files": {"0x10000": "app.bin"}})
     elif files == "bin":
@@ -102,12 +102,12 @@ def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
         path = tmp_path / "nothing.bin"
     else:
         path = make_folder(tmp_path, "Blink", files)
-    app.trust.set(True)
+    app.pages["Flash"].trust.set(True)
     choose_source(ui, path)
     expected_line = line.format(digest=digest(path) if path.is_file() else "")
-    assert (app.method.get(), app.target.get(), app.address.get(), app.inspect_text.get()) == (
+    assert (app.pages["Flash"].method.get(), app.pages["Flash"].target.get(), app.pages["Flash"].address.get(), app.pages["Flash"].inspect_text.get()) == (
         method, target, address, expected_line)
-    assert not app.trust.get()
+    assert not app.pages["Flash"].trust.get()
 
 
 class Held:
@@ -136,40 +136,40 @@ def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(ui: Ui, tm
     second = make_folder(tmp_path, "second", {"platformio.ini": "[env:mega]\n"})
     held = Held(formats.project, first, second)
     monkeypatch.setattr(formats, "project", held)
-    app.source.set(str(first))
-    ui.until(lambda: app.inspect_text.get() == "Analysing\u2026")
+    app.pages["Flash"].source.set(str(first))
+    ui.until(lambda: app.pages["Flash"].inspect_text.get() == "Analysing\u2026")
     ticks = []
     app.after(10, lambda: ticks.append(1))
     ui.until(lambda: ticks)  # the window goes on while the folder is read
-    app.source.set(str(second))
-    ui.until(lambda: app.source_timer is None)
+    app.pages["Flash"].source.set(str(second))
+    ui.until(lambda: app.pages["Flash"].source_timer is None)
     held.release(second)
-    ui.until(lambda: not app.analysing)
-    assert (app.inspect_text.get(), app.target.get()) == ("PlatformIO project · mega", "mega")
+    ui.until(lambda: not app.pages["Flash"].analysing)
+    assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
     held.release(first)  # the older analysis ends last and is dropped
     ui.pump(0.3)
-    assert (app.inspect_text.get(), app.target.get()) == ("PlatformIO project · mega", "mega")
+    assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
 
     held.gates[str(first)] = threading.Event()
-    app.source.set(str(first))  # a small file chosen meanwhile wins too, analysed at once
-    ui.until(lambda: app.analysing)
+    app.pages["Flash"].source.set(str(first))  # a small file chosen meanwhile wins too, analysed at once
+    ui.until(lambda: app.pages["Flash"].analysing)
     choose_source(ui, write_bin(tmp_path / "fw"))
-    assert app.inspect_text.get().startswith("BIN · 1,234 bytes")
+    assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
     held.release(first)
     ui.pump(0.3)
-    assert app.inspect_text.get().startswith("BIN · 1,234 bytes")
+    assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
 def test_start_during_a_worker_analysis_analyses_first(ui: Ui, tmp_path, monkeypatch):
     folder = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
     held = Held(formats.project, folder)
     monkeypatch.setattr(formats, "project", held)
-    ui.app.source.set(str(folder))
-    ui.until(lambda: ui.app.analysing)
+    ui.app.pages["Flash"].source.set(str(folder))
+    ui.until(lambda: ui.app.pages["Flash"].analysing)
     gate = held.gates.pop(str(folder))  # the analysis that start() runs itself is not held
-    ui.app.start()
+    ui.app.pages["Flash"].start()
     gate.set()
-    assert ui.app.inspect_text.get() == "Arduino project · target not yet confirmed"
+    assert ui.app.pages["Flash"].inspect_text.get() == "Arduino project · target not yet confirmed"
     assert ui.dialogs.shown == [("showerror", "Preflight failed",
                                  "Confirm that you trust the project first.")]
 
@@ -182,10 +182,10 @@ def test_start_during_a_worker_analysis_analyses_first(ui: Ui, tmp_path, monkeyp
 ])
 def test_method_sets_entries_and_hint(ui: Ui, method, address, target, hint):
     app = ui.app
-    app.method.set(method)
-    app.mode_changed()
-    assert (str(app.addr_entry.cget("state")), str(app.target_entry.cget("state")),
-            app.modehint.cget("text")) == (address, target, hint)
+    app.pages["Flash"].method.set(method)
+    app.pages["Flash"].mode_changed()
+    assert (str(app.pages["Flash"].addr_entry.cget("state")), str(app.pages["Flash"].target_entry.cget("state")),
+            app.pages["Flash"].modehint.cget("text")) == (address, target, hint)
 
 
 @pytest.mark.parametrize("method, before, after", [
@@ -196,15 +196,15 @@ def test_method_sets_entries_and_hint(ui: Ui, method, address, target, hint):
 ])
 def test_method_change_resets_target_and_trust(ui: Ui, method, before, after):
     app = ui.app
-    app.target.set(before)
-    app.trust.set(True)
-    app.method.set(method)
-    app.mode_changed()
-    assert (app.target.get(), app.trust.get()) == (after, False)
+    app.pages["Flash"].target.set(before)
+    app.pages["Flash"].trust.set(True)
+    app.pages["Flash"].method.set(method)
+    app.pages["Flash"].mode_changed()
+    assert (app.pages["Flash"].target.get(), app.pages["Flash"].trust.get()) == (after, False)
 
 
 def esptool_override(ui: Ui) -> None:
-    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
+    ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 
 
 def preflight_case(ui: Ui, tmp_path, case: str) -> str:
@@ -213,29 +213,29 @@ def preflight_case(ui: Ui, tmp_path, case: str) -> str:
     if case == "device changed":
         ui.scanned([ESP])
         choose_source(ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
-        app.selected_identity = UNO.identity
+        app.pages["Flash"].selected_identity = UNO.identity
         return "Device changed. Select the port again."
     if case == "no address":
         ui.scanned([ESP])
         choose_source(ui, write_bin(tmp_path))
-        app.address.set("   ")
+        app.pages["Flash"].address.set("   ")
         return ("No verified flash address found. "
                 "Enter the address from the firmware build configuration.")
     if case == "no device":
         choose_source(ui, write_bin(tmp_path))
-        app.address.set("0x10000")
+        app.pages["Flash"].address.set("0x10000")
         return "Select an explicitly identified serial port"
     if case == "misaligned":
         ui.scanned([ESP])
         choose_source(ui, write_bin(tmp_path))
-        app.address.set("0x10001")
+        app.pages["Flash"].address.set("0x10001")
         return "For this adapter use a 4 KiB aligned flash address"
     folder = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
     if case == "untrusted":
         choose_source(ui, folder)
     else:  # ticked within 350 ms of the change: the analysis runs first and clears it
-        app.source.set(str(folder))
-    app.trust.set(case == "trusted too early")
+        app.pages["Flash"].source.set(str(folder))
+    app.pages["Flash"].trust.set(case == "trusted too early")
     return "Confirm that you trust the project first."
 
 
@@ -243,27 +243,27 @@ def preflight_case(ui: Ui, tmp_path, case: str) -> str:
                                   "untrusted", "trusted too early"])
 def test_preflight_refuses_with_its_message(ui: Ui, tmp_path, case):
     message = preflight_case(ui, tmp_path, case)
-    ui.app.start()
+    ui.app.pages["Flash"].start()
     assert ui.dialogs.shown == [("showerror", "Preflight failed", message)]
-    assert not ui.app.busy and list(ui.store.root.glob("flash-*.log")) == []
+    assert not ui.app.context.busy and list(ui.store.root.glob("flash-*.log")) == []
 
 
 def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     """Prepare a trusted source for `method`; give it and the device and target lines."""
     app = ui.app
-    app.overrides.update({"Espressif": str(FAKES / "esptool"),
+    app.context.overrides.update({"Espressif": str(FAKES / "esptool"),
                           "Arduino": str(FAKES / "arduino-cli"), "PlatformIO": str(FAKES / "pio")})
     ui.scanned([UNO])
     if method == "Espressif BIN":
         source = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
         choose_source(ui, source)
-        assert app.address.get() == "0x10000"
-        app.address.set("65536")
+        assert app.pages["Flash"].address.get() == "0x10000"
+        app.pages["Flash"].address.set("65536")
         return source, f"Device: {UNO.label}\nTarget: auto\nAddress: 0x10000"
     if method == "Arduino project":
         source = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
         choose_source(ui, source)
-        app.target.set("arduino:avr:uno")
+        app.pages["Flash"].target.set("arduino:avr:uno")
         lines = f"Device: {UNO.label}\nTarget: arduino:avr:uno\nAddress: defined by project"
     elif method == "PlatformIO project":
         source = make_folder(tmp_path, "pio", {"platformio.ini": "[env:uno]\n"})
@@ -273,7 +273,7 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
         source = make_folder(tmp_path, "proj", {"CMakeLists.txt": "project(x)\n"})
         choose_source(ui, source)
         lines = "Device: local build only\nTarget: project configuration\nAddress: defined by project"
-    app.trust.set(True)
+    app.pages["Flash"].trust.set(True)
     return source, lines
 
 
@@ -285,12 +285,12 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
 ])
 def test_confirmation_text_and_cancel_changes_nothing(ui: Ui, tmp_path, method, tail):
     source, lines = confirm_case(ui, tmp_path, method)
-    assert ui.app.method.get() == method
+    assert ui.app.pages["Flash"].method.get() == method
     ui.dialogs.ok = False
-    ui.app.start()
+    ui.app.pages["Flash"].start()
     assert ui.dialogs.shown == [("askokcancel", "Confirm operation",
                                  f"Source: {source.resolve()}\n{lines}\n\n{tail}")]
-    assert not ui.app.busy and list(ui.store.root.glob("flash-*.log")) == []
+    assert not ui.app.context.busy and list(ui.store.root.glob("flash-*.log")) == []
 
 
 @pytest.fixture
@@ -301,8 +301,8 @@ def job(ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
     esptool_override(ui)
     ui.scanned([ESP])
     choose_source(ui, write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}}))
-    ui.app.target.set("")
-    ui.app.start()
+    ui.app.pages["Flash"].target.set("")
+    ui.app.pages["Flash"].start()
     assert scripted.started.wait(5)
     return scripted
 
@@ -311,33 +311,33 @@ FROZEN = ("src_entry", "mode", "ports", "target_entry", "addr_entry", "trust_che
 
 
 def states(app) -> dict[str, str]:
-    return {name: str(getattr(app, name).cget("state")) for name in FROZEN + ("go", "cancel")}
+    return {name: str(getattr(app.pages["Flash"], name).cget("state")) for name in FROZEN + ("go", "cancel")}
 
 
 def test_busy_job_freezes_the_page_and_pauses_discovery(ui: Ui, job):
     app = ui.app
-    assert app.busy and app.status.get() == "Preparing"
+    assert app.context.busy and app.pages["Flash"].status.get() == "Preparing"
     assert states(app) == dict.fromkeys(FROZEN, "disabled") | {"go": "disabled",
                                                               "cancel": "normal"}
-    assert str(app.progress.cget("mode")) == "indeterminate"
-    shown = app.inspect_text.get()
-    app.choose(False)
-    app.source.set("/elsewhere.bin")
+    assert str(app.pages["Flash"].progress.cget("mode")) == "indeterminate"
+    shown = app.pages["Flash"].inspect_text.get()
+    app.pages["Flash"].choose(False)
+    app.pages["Flash"].source.set("/elsewhere.bin")
     calls = ui.ports.calls
     ui.pump(0.5)
-    assert ui.dialogs.asked == [] and app.inspect_text.get() == shown
+    assert ui.dialogs.asked == [] and app.pages["Flash"].inspect_text.get() == shown
     assert ui.ports.calls == calls
     app.close()
     assert ui.dialogs.shown[-1][:2] == ("showwarning", "Operation in progress")
     assert app.winfo_exists()
     job.steps.put(("return", "Programmed and explicitly verified (byte-for-byte read-back)"))
-    ui.until(lambda: not app.busy)
+    ui.until(lambda: not app.context.busy)
     assert states(app) == {"src_entry": "normal", "mode": "readonly", "ports": "readonly",
                            "target_entry": "normal", "addr_entry": "normal",
                            "trust_check": "normal", "go": "normal", "cancel": "disabled"}
-    assert (str(app.progress.cget("mode")), float(app.progress.cget("value"))) == (
+    assert (str(app.pages["Flash"].progress.cget("mode")), float(app.pages["Flash"].progress.cget("value"))) == (
         "determinate", 0.0)
-    assert (app.target.get(), app.trust.get()) == ("auto", False)
+    assert (app.pages["Flash"].target.get(), app.pages["Flash"].trust.get()) == ("auto", False)
     ui.until(lambda: ui.ports.calls > calls)  # discovery resumes at once
 
 
@@ -357,22 +357,22 @@ def starts(phase: str, writing: bool = False, role: Role = Role.TOOL) -> tuple:
 def test_cancel_follows_the_writing_flag_of_the_command(ui: Ui, job, step, cancellable):
     phase = step[2].phase
     job.steps.put(step)
-    ui.until(lambda: ui.app.status.get() == phase)
-    assert str(ui.app.cancel.cget("state")) == ("normal" if cancellable else "disabled")
+    ui.until(lambda: ui.app.pages["Flash"].status.get() == phase)
+    assert str(ui.app.pages["Flash"].cancel.cget("state")) == ("normal" if cancellable else "disabled")
     job.steps.put(("return", "done"))
-    ui.until(lambda: not ui.app.busy)
+    ui.until(lambda: not ui.app.context.busy)
 
 
 def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
     app = ui.app
     job.steps.put(starts("Identify and read flash capacity", role=Role.IDENTIFY))
     job.steps.put(("until-cancel",))
-    ui.until(lambda: app.status.get() == "Identify and read flash capacity")
-    app.cancel.invoke()
-    assert app.status.get() == "Cancellation requested"
-    assert str(app.cancel.cget("state")) == "disabled"
-    ui.until(lambda: not app.busy)
-    assert app.status.get() == "Failed / unconfirmed: Operation cancelled"
+    ui.until(lambda: app.pages["Flash"].status.get() == "Identify and read flash capacity")
+    app.pages["Flash"].cancel.invoke()
+    assert app.pages["Flash"].status.get() == "Cancellation requested"
+    assert str(app.pages["Flash"].cancel.cget("state")) == "disabled"
+    ui.until(lambda: not app.context.busy)
+    assert app.pages["Flash"].status.get() == "Failed / unconfirmed: Operation cancelled"
     assert ui.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
 
 
@@ -384,14 +384,14 @@ def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
 def test_status_shows_the_outcome_in_colour_until_a_new_source(ui: Ui, job, tmp_path, step,
                                                                colour):
     app = ui.app
-    assert app.status_line.cget("fg") == FG
+    assert app.pages["Flash"].status_line.cget("fg") == FG
     job.steps.put(step)
     if step[0] == "until-cancel":
-        app.cancel.invoke()
-    ui.until(lambda: not app.busy)
-    assert app.status_line.cget("fg") == colour
-    app.source.set(str(tmp_path / "other.bin"))
-    assert app.status_line.cget("fg") == FG
+        app.pages["Flash"].cancel.invoke()
+    ui.until(lambda: not app.context.busy)
+    assert app.pages["Flash"].status_line.cget("fg") == colour
+    app.pages["Flash"].source.set(str(tmp_path / "other.bin"))
+    assert app.pages["Flash"].status_line.cget("fg") == FG
 
 
 def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_path):
@@ -401,9 +401,9 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
     for line in lines:
         job.steps.put(("emit", "log", line + "\n"))
     job.steps.put(("raise", NotVerified("Only esptool 5.x is supported by this adapter")))
-    ui.until(lambda: not app.busy)
+    ui.until(lambda: not app.context.busy)
     result = "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"
-    assert app.status.get() == result
+    assert app.pages["Flash"].status.get() == result
     assert ui.log_text() == "".join(f"{line}\n" for line in lines) + f"\n{result}\n"
     [(stamp, source, target, method, recorded, duration, logfile)] = ui.store.history()
     assert (source, target, method, recorded) == (
@@ -419,9 +419,9 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
 def test_programming_fault_in_a_job_is_an_internal_error_not_a_python_message(ui: Ui, job):
     app = ui.app
     job.steps.put(("raise", IndexError("tuple index out of range")))
-    ui.until(lambda: not app.busy)
+    ui.until(lambda: not app.context.busy)
     result = "Failed / unconfirmed: Internal error \u2014 details in flasher.log"
-    assert app.status.get() == result and ui.log_text().endswith(f"\n{result}\n")
+    assert app.pages["Flash"].status.get() == result and ui.log_text().endswith(f"\n{result}\n")
     assert ui.store.history()[0][4] == result
     fault = (ui.store.root / "flasher.log").read_text(encoding="utf-8")
     assert "IndexError: tuple index out of range" in fault
@@ -434,27 +434,27 @@ def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path,
     ui.scanned([ESP])
     choose_source(ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
     shutil.rmtree(ui.store.root)
-    ui.app.start()
+    ui.app.pages["Flash"].start()
     [(kind, title, message)] = ui.errors()
     assert (kind, title) == ("showerror", "Flash / Build")
     assert message.startswith("Job log could not be created:")
-    assert not ui.app.busy and ui.app.job is None and ui.app.status.get() == message
-    assert str(ui.app.go.cget("state")) == "normal" and not scripted.started.is_set()
+    assert not ui.app.context.busy and ui.app.context.job.job is None and ui.app.pages["Flash"].status.get() == message
+    assert str(ui.app.pages["Flash"].go.cget("state")) == "normal" and not scripted.started.is_set()
 
 
 def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui, job):
     app = ui.app
-    app.job.log._file = open("/dev/full", "w", encoding="utf-8")  # the job log's disk is full
+    app.context.job.job.log._file = open("/dev/full", "w", encoding="utf-8")  # the job log's disk is full
     os.remove(ui.store.db)
     ui.store.db.mkdir()       # nor the history database
     for text in ("one", "two"):
         job.steps.put(("emit", "log", text))
     job.steps.put(("return", "Build complete (not flashed): x"))
-    ui.until(lambda: not app.busy)
+    ui.until(lambda: not app.context.busy)
     text = ui.log_text()
     assert text.count("Job log could not be written") == 1
     assert "History record could not be saved" in text
-    assert app.job is None and str(app.go.cget("state")) == "normal"
+    assert app.context.job.job is None and str(app.pages["Flash"].go.cget("state")) == "normal"
     app.close()
     assert ui.store.settings_file.exists()
 
@@ -467,9 +467,9 @@ NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMake
 def test_folder_without_markers_says_what_was_looked_for(ui: Ui, tmp_path):
     folder = make_folder(tmp_path, "notes", {"readme.txt": "hi"})
     choose_source(ui, folder)
-    assert ui.app.inspect_text.get() == NO_PROJECT
+    assert ui.app.pages["Flash"].inspect_text.get() == NO_PROJECT
     choose_source(ui, folder / "readme.txt")  # a file still gets the image analysis
-    assert ui.app.inspect_text.get() == "Unsupported image format; no write allowed"
+    assert ui.app.pages["Flash"].inspect_text.get() == "Unsupported image format; no write allowed"
 
 
 def test_folder_with_only_a_build_lists_its_images_for_analysis(ui: Ui, tmp_path):
@@ -479,12 +479,12 @@ def test_folder_with_only_a_build_lists_its_images_for_analysis(ui: Ui, tmp_path
         "0x1000": "bootloader.bin", "0x10000": "app.bin"}})
     write_bin(release / "build", "app.bin")
     choose_source(ui, release)
-    assert app.inspect_text.get() == "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
-    app.start()
+    assert app.pages["Flash"].inspect_text.get() == "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
+    app.pages["Flash"].start()
     assert ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
     choose_source(ui, release / "build" / "app.bin")  # one image of it is programmable
-    assert (app.method.get(), app.address.get()) == ("Espressif BIN", "0x10000")
-    assert not app.analysis_only
+    assert (app.pages["Flash"].method.get(), app.pages["Flash"].address.get()) == ("Espressif BIN", "0x10000")
+    assert not app.pages["Flash"].analysis_only
 
 
 @pytest.mark.parametrize("marker, files, line", [
@@ -496,9 +496,9 @@ def test_marker_file_chosen_with_file_stands_for_its_folder(ui: Ui, tmp_path, ma
                                                            line):
     folder = make_folder(tmp_path, "proj", files)
     ui.dialogs.paths.append(f'"{folder / marker}"')
-    ui.app.choose(False)
+    ui.app.pages["Flash"].choose(False)
     settle(ui)
-    assert ui.app.inspect_text.get() == line
+    assert ui.app.pages["Flash"].inspect_text.get() == line
 
 
 def test_environment_combobox_lists_declared_environments(ui: Ui, tmp_path):
@@ -507,36 +507,36 @@ def test_environment_combobox_lists_declared_environments(ui: Ui, tmp_path):
         "[platformio]\ndefault_envs = esp32dev\n[env:uno]\n[env:nano]\n[env:esp32dev]\n"
         "[env:pico]\n")})
     choose_source(ui, folder)
-    assert app.inspect_text.get() == "PlatformIO project · uno, nano, esp32dev, pico"
-    assert tuple(app.target_entry.cget("values")) == ("uno", "nano", "esp32dev", "pico")
-    assert (app.target.get(), str(app.target_entry.cget("state"))) == ("esp32dev", "normal")
-    app.target.set("esp32")  # still typeable: a typo gets the declared list
-    app.trust.set(True)
+    assert app.pages["Flash"].inspect_text.get() == "PlatformIO project · uno, nano, esp32dev, pico"
+    assert tuple(app.pages["Flash"].target_entry.cget("values")) == ("uno", "nano", "esp32dev", "pico")
+    assert (app.pages["Flash"].target.get(), str(app.pages["Flash"].target_entry.cget("state"))) == ("esp32dev", "normal")
+    app.pages["Flash"].target.set("esp32")  # still typeable: a typo gets the declared list
+    app.pages["Flash"].trust.set(True)
     ui.scanned([UNO])
-    app.start()
+    app.pages["Flash"].start()
     assert ui.errors() == [("showerror", "Preflight failed",
                             "Select a declared PlatformIO environment: "
                             "declared are uno, nano, esp32dev, pico")]
     choose_source(ui, write_bin(tmp_path / "fw"))
-    assert tuple(app.target_entry.cget("values")) == ()
+    assert tuple(app.pages["Flash"].target_entry.cget("values")) == ()
 
 
 @pytest.mark.parametrize("method", ["Espressif BIN", "PlatformIO project"])
 def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, method):
     app = ui.app
-    notice = app.only_line
+    notice = app.pages["Flash"].only_line
     path = tmp_path / "fw.hex"
     path.write_text(":0400000001020304F2\n:00000001FF\n")
-    app.method.set(method)
-    app.mode_changed()
+    app.pages["Flash"].method.set(method)
+    app.pages["Flash"].mode_changed()
     choose_source(ui, path)
     app.update()
     assert notice.winfo_ismapped() and notice.cget("text") == ANALYSIS_ONLY
-    assert app.inspect_text.get().endswith(" · Analysis only")
-    app.start()  # no address, no port, no trust: the notice comes first
+    assert app.pages["Flash"].inspect_text.get().endswith(" · Analysis only")
+    app.pages["Flash"].start()  # no address, no port, no trust: the notice comes first
     assert ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
     choose_source(ui, write_bin(tmp_path / "bin"))
     app.update()
     assert not notice.winfo_ismapped()
-    app.start()
+    app.pages["Flash"].start()
     assert ui.errors()[-1][2].startswith("No verified flash address found.")

@@ -14,9 +14,9 @@ FAKES = Path(__file__).parent / "fakes"
 
 
 def run_job(ui: Ui) -> tuple:
-    ui.app.go.invoke()
-    assert ui.app.busy, ui.dialogs.shown
-    ui.until(lambda: not ui.app.busy, timeout=180)
+    ui.app.pages["Flash"].go.invoke()
+    assert ui.app.context.busy, ui.dialogs.shown
+    ui.until(lambda: not ui.app.context.busy, timeout=180)
     [record] = ui.store.history()
     return record
 
@@ -25,23 +25,23 @@ def espressif_source(ui: Ui, tmp_path, monkeypatch) -> tuple[Path, Path]:
     """A 10000-byte image chosen for the fake esptool's device; gives (image, flash file)."""
     flash_file = tmp_path / "device-flash.bin"
     monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(flash_file))
-    ui.app.overrides["Espressif"] = str(FAKES / "esptool")
+    ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
     image = write_bin(tmp_path / "build", size=10000,
                       manifest={"flash_files": {"0x10000": "app.bin"}})
     ui.scanned([ESP])
-    ui.app.source.set(str(image))
+    ui.app.pages["Flash"].source.set(str(image))
     ui.analysed()
     return image, flash_file
 
 
 def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch):
     image, flash_file = espressif_source(ui, tmp_path, monkeypatch)
-    assert (ui.app.target.get(), ui.app.address.get()) == ("auto", "0x10000")
+    assert (ui.app.pages["Flash"].target.get(), ui.app.pages["Flash"].address.get()) == ("auto", "0x10000")
 
     stamp, source, target, method, result, duration, logfile = run_job(ui)
     assert result == "Programmed and explicitly verified (byte-for-byte read-back)"
     assert (source, target, method) == (str(image.resolve()), "auto", "Espressif BIN")
-    assert ui.app.status.get() == result
+    assert ui.app.pages["Flash"].status.get() == result
     assert flash_file.read_bytes()[0x10000:0x10000 + 10000] == image.read_bytes()
     log = Path(logfile).read_text(encoding="utf-8")
     for expected in ("version", "Detected flash size: 4MB", "Confirmed MCU: esp32c5",
@@ -58,13 +58,13 @@ def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, m
     seen = []  # (phase event or None, bar mode, bar value, status) as the window handled them
     app = ui.app
     for kind in ("phase", "log"):
-        handler = app.handlers[kind]
+        [handler] = app.context.listeners[kind]
 
         def watch(value, handler=handler, kind=kind):
             handler(value)
-            seen.append((value.phase if kind == "phase" else None, str(app.progress.cget("mode")),
-                         float(app.progress.cget("value")), app.status.get()))
-        app.handlers[kind] = watch
+            seen.append((value.phase if kind == "phase" else None, str(app.pages["Flash"].progress.cget("mode")),
+                         float(app.pages["Flash"].progress.cget("value")), app.pages["Flash"].status.get()))
+        app.context.listeners[kind] = [watch]
 
     stamp, source, target, method, result, duration, logfile = run_job(ui)
     assert result == "Programmed and explicitly verified (byte-for-byte read-back)"
@@ -77,7 +77,7 @@ def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, m
     assert program[-1][3] == "Program — 100%"
     read_back = next(i for i, entry in enumerate(seen) if entry[0] == "Read back")
     assert seen.index(program[-1]) < read_back  # 100 before read-back began
-    assert (str(app.progress.cget("mode")), float(app.progress.cget("value"))) == ("determinate", 0)
+    assert (str(app.pages["Flash"].progress.cget("mode")), float(app.pages["Flash"].progress.cget("value"))) == ("determinate", 0)
 
     for text in (ui.log_text(), Path(logfile).read_text(encoding="utf-8")):
         writing = [line for line in text.splitlines() if line.startswith("Writing at")]
@@ -94,10 +94,10 @@ def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):
     (project / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.13)\nproject(hello C)\nadd_executable(hello main.c)\n")
     (project / "main.c").write_text("int main(void) { return 0; }\n")
-    ui.app.source.set(str(project))
+    ui.app.pages["Flash"].source.set(str(project))
     ui.analysed()
-    assert ui.app.method.get() == "CMake build"
-    ui.app.trust.set(True)
+    assert ui.app.pages["Flash"].method.get() == "CMake build"
+    ui.app.pages["Flash"].trust.set(True)
 
     stamp, source, target, method, result, duration, logfile = run_job(ui)
     build = project.resolve() / "tuftwillow-build"
@@ -107,10 +107,10 @@ def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):
     log = Path(logfile).read_text(encoding="utf-8")
     assert f"-S {project.resolve()} -B {build}" in log and "--build" in log
     assert "Built target hello" in log
-    assert ui.app.trust.get() is False
+    assert ui.app.pages["Flash"].trust.get() is False
 
-    ui.app.trust.set(True)  # a second build is refused while the old output stands
-    ui.app.go.invoke()
-    ui.until(lambda: not ui.app.busy, timeout=30)
+    ui.app.pages["Flash"].trust.set(True)  # a second build is refused while the old output stands
+    ui.app.pages["Flash"].go.invoke()
+    ui.until(lambda: not ui.app.context.busy, timeout=30)
     assert ui.store.history()[0][4] == ("Failed / unconfirmed: Build output exists; "
                                         "rename tuftwillow-build before rebuilding")

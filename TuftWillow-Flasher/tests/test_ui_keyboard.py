@@ -10,7 +10,7 @@ import pytest
 
 from tuftwillow.devices import Device
 from tuftwillow.ui import ACCENT, FG, FIELD, GOLD, SIDE, discovery
-from tuftwillow.ui.app import PAGES
+from tuftwillow.ui.pages import PAGES
 from tuftwillow.ui.widgets import put
 
 from ui_support import Ui, ui  # noqa: F401
@@ -28,8 +28,8 @@ def shown(ui: Ui) -> list[str]:
 
 
 def test_ctrl_number_switches_pages_in_navigation_order(ui: Ui):
-    for number, name in reversed(list(enumerate(PAGES, start=1))):
-        press(ui, ui.app.src_entry, f"<Control-Key-{number}>")
+    for number, name in reversed(list(enumerate((e.title for e in PAGES), start=1))):
+        press(ui, ui.app.pages["Flash"].src_entry, f"<Control-Key-{number}>")
         assert shown(ui) == [name]
 
 
@@ -50,7 +50,7 @@ def test_tab_reaches_the_navigation_buttons_then_the_page(ui: Ui):
     app = ui.app
     reached = tabbed(ui, 40)
     assert set(app.navbuttons.values()) <= set(reached)
-    assert {app.src_entry, app.ports, app.mode, app.go} <= set(reached)
+    assert {app.pages["Flash"].src_entry, app.pages["Flash"].ports, app.pages["Flash"].mode, app.pages["Flash"].go} <= set(reached)
     # Nothing on a hidden page takes the focus.
     assert all(str(w).startswith((str(app.nav), str(app.pages["Flash"]))) for w in reached)
 
@@ -64,8 +64,8 @@ def test_enter_and_space_press_the_focused_button(ui: Ui, key):
     ui.scanned([])
     select = next(w for w in app.pages["Devices"].winfo_children()[1].winfo_children()
                   if isinstance(w, ttk.Button))
-    app.dev_tree.insert("", "end", iid="x", values=("/dev/ttyACM0",))
-    app.dev_tree.selection_set("x")
+    app.pages["Devices"].dev_tree.insert("", "end", iid="x", values=("/dev/ttyACM0",))
+    app.pages["Devices"].dev_tree.selection_set("x")
     calls = []
     select.configure(command=lambda: calls.append("pressed"))
     press(ui, select, key)
@@ -88,7 +88,7 @@ def test_f5_refreshes_the_ports_on_flash_and_devices(ui: Ui, monkeypatch, page, 
     monkeypatch.setattr(discovery, "SCAN_INTERVAL_MS", 60_000)  # only F5 may scan now
     ui.pump(0.2)
     calls = []
-    monkeypatch.setattr(ui.app, "scan", lambda: calls.append("scan"))
+    monkeypatch.setattr(ui.app.discovery, "scan", lambda: calls.append("scan"))
     ui.app.show(page)
     press(ui, ui.app, "<F5>")
     assert len(calls) == scans
@@ -101,9 +101,9 @@ def open_log_viewer(ui: Ui, tmp_path) -> tk.Toplevel:
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     app = ui.app
     app.show("History")
-    ui.until(lambda: not app.reading_history)
-    app.hist.selection_set(app.hist.get_children()[0])
-    app.view_history()
+    ui.until(lambda: not app.pages["History"].reading_history)
+    app.pages["History"].hist.selection_set(app.pages["History"].hist.get_children()[0])
+    app.pages["History"].view_history()
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
     return viewer
 
@@ -129,16 +129,16 @@ def test_enter_or_double_click_on_a_history_row_opens_its_log(ui: Ui, tmp_path, 
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
     app = ui.app
     app.show("History")
-    ui.until(lambda: not app.reading_history)
-    row = app.hist.get_children()[0]
-    app.hist.selection_set(row)
-    app.hist.focus(row)
+    ui.until(lambda: not app.pages["History"].reading_history)
+    row = app.pages["History"].hist.get_children()[0]
+    app.pages["History"].hist.selection_set(row)
+    app.pages["History"].hist.focus(row)
     app.update()
     if opening == "<Return>":
-        press(ui, app.hist, opening)
+        press(ui, app.pages["History"].hist, opening)
     else:
-        x, y, width, height = app.hist.bbox(row)
-        double_click(app.hist, x + width // 2, y + height // 2)
+        x, y, width, height = app.pages["History"].hist.bbox(row)
+        double_click(app.pages["History"].hist, x + width // 2, y + height // 2)
         ui.pump(0.1)
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
     [view] = [w for w in viewer.winfo_children()[0].winfo_children() if isinstance(w, tk.Text)]
@@ -149,10 +149,10 @@ def test_double_click_on_the_headings_opens_nothing(ui: Ui, tmp_path):
     ui.store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(tmp_path / "a.log"))
     app = ui.app
     app.show("History")
-    ui.until(lambda: not app.reading_history)
-    app.hist.selection_set(app.hist.get_children()[0])
+    ui.until(lambda: not app.pages["History"].reading_history)
+    app.pages["History"].hist.selection_set(app.pages["History"].hist.get_children()[0])
     app.update()
-    double_click(app.hist, 20, 5)
+    double_click(app.pages["History"].hist, 20, 5)
     ui.pump(0.1)
     assert not [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
 
@@ -186,14 +186,14 @@ def test_focus_marks_are_gold(ui: Ui):
     for button in app.navbuttons.values():
         assert button.cget("highlightcolor") == GOLD
         assert button.winfo_pixels(button.cget("highlightthickness")) >= 2
-    assert app.log.cget("highlightcolor") == GOLD
+    assert app.pages["Flash"].log.cget("highlightcolor") == GOLD
 
 
 def test_colours_keep_to_the_palette(ui: Ui):
     app = ui.app
     for orient in ("Vertical", "Horizontal"):  # a bar with nothing to scroll is disabled
         assert app.style.lookup(f"{orient}.TScrollbar", "background", ["disabled"]) == FIELD
-    listbox = f"{app.tk.call('ttk::combobox::PopdownWindow', app.mode)}.f.l"
+    listbox = f"{app.tk.call('ttk::combobox::PopdownWindow', app.pages['Flash'].mode)}.f.l"
     assert [str(app.tk.call(listbox, "cget", option))
             for option in ("-selectforeground", "-selectbackground")] == [FG, ACCENT]
     for name in ("Flash", "Devices"):
@@ -217,7 +217,7 @@ def test_selected_text_is_fg_on_accent_in_views_and_fields(ui: Ui, tmp_path):
     open_log_viewer(ui, tmp_path)  # the operation log is a view of its own window
     every = widgets(app)
     views = [w for w in every if isinstance(w, tk.Text)]
-    assert {app.log, app.fw_output, app.serial_log} < set(views) and len(views) == 4
+    assert {app.pages["Flash"].log, app.pages["Firmware Tools"].fw_output, app.pages["Serial Monitor"].serial_log} < set(views) and len(views) == 4
     for view in views:
         assert [view.cget(option) for option in (
             "selectforeground", "selectbackground", "inactiveselectbackground")] == [
@@ -236,7 +236,7 @@ READ_ONLY_VIEWS = [("Flash", "log"), ("Firmware Tools", "fw_output"),
 
 def shown_view(ui: Ui, page: str, name: str) -> tk.Text:
     ui.app.show(page)
-    return getattr(ui.app, name)
+    return getattr(ui.app.pages[page], name)
 
 
 @pytest.mark.parametrize("page, view", READ_ONLY_VIEWS)
@@ -299,8 +299,8 @@ def test_tables_scroll_by_their_bars_and_by_left_and_right(ui: Ui, page, tree):
     many_rows(ui, page)
     app.geometry("{}x{}".format(*app.wm_minsize()))
     app.show(page)
-    ui.until(lambda: not app.reading_history)
-    tree = getattr(app, tree)
+    ui.until(lambda: not app.pages["History"].reading_history)
+    tree = getattr(app.pages[page], tree)
 
     def bars() -> set[str]:
         app.update()

@@ -25,7 +25,7 @@ def start(ui: Ui, found: list[Device]) -> App:
     ui.ports.current = list(found)
     ui.app = app = App(ui.store)
     # A scan of the window before may still be out, so the scan count alone says nothing.
-    ui.until(lambda: app.saved_ports is None)
+    ui.until(lambda: app.pages["Devices"].dev_status.get() != "Starting discovery")
     settle(ui)
     ui.pump(0.05)
     return app
@@ -39,8 +39,8 @@ def restart(ui: Ui, found: list[Device]) -> App:
 
 def pick_method(app: App, method: str) -> None:
     """Choose a method in the list as the user does."""
-    app.method.set(method)
-    app.mode.event_generate("<<ComboboxSelected>>")
+    app.pages["Flash"].method.set(method)
+    app.pages["Flash"].mode.event_generate("<<ComboboxSelected>>")
 
 
 def image(tmp_path: Path) -> Path:
@@ -49,22 +49,22 @@ def image(tmp_path: Path) -> Path:
 
 def settle(ui: Ui) -> None:
     """The analysis of the source has been shown (folders are analysed on a worker)."""
-    ui.until(lambda: ui.app.source_timer is None and not ui.app.analysing)
+    ui.until(lambda: ui.app.pages["Flash"].source_timer is None and not ui.app.pages["Flash"].analysing)
 
 
 def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
     """A first run in which the user changed every remembered value."""
     app = ui.app
     ui.scanned([ESP, UNO])
-    app.port.set(ESP.label)
-    app.port_selected()
-    app.source.set(str(image(tmp_path)))
+    app.pages["Flash"].port.set(ESP.label)
+    app.pages["Flash"].port_selected()
+    app.pages["Flash"].source.set(str(image(tmp_path)))
     settle(ui)
-    app.address.set("0x20000")  # the user's own, not the manifest's 0x10000
-    app.target.set("esp32c5")
-    app.serial_port.set(UNO.label)
-    app.baud.set("57600")
-    for variable, value in ((app.hexmode, True), (app.newline, False), (app.timestamps, True)):
+    app.pages["Flash"].address.set("0x20000")  # the user's own, not the manifest's 0x10000
+    app.pages["Flash"].target.set("esp32c5")
+    app.pages["Serial Monitor"].serial_port.set(UNO.label)
+    app.pages["Serial Monitor"].baud.set("57600")
+    for variable, value in ((app.pages["Serial Monitor"].hexmode, True), (app.pages["Serial Monitor"].newline, False), (app.pages["Serial Monitor"].timestamps, True)):
         variable.set(value)
     app.show("Serial Monitor")
     app.geometry(f"{app.winfo_screenwidth() - 40}x{app.winfo_screenheight() - 30}+12+9")
@@ -74,20 +74,20 @@ def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
 
 def test_every_value_comes_back_after_a_restart(ui: Ui, tmp_path):
     chosen_everywhere(ui, tmp_path)
-    source = ui.app.source.get()
+    source = ui.app.pages["Flash"].source.get()
     app = restart(ui, [ESP, UNO])
     app.update()
     assert app.pages["Serial Monitor"].winfo_ismapped()
     assert app.wm_geometry() == (f"{app.winfo_screenwidth() - 40}x"
                                  f"{app.winfo_screenheight() - 30}+12+9")
-    assert (app.source.get(), app.method.get(), app.target.get(), app.address.get()) == (
+    assert (app.pages["Flash"].source.get(), app.pages["Flash"].method.get(), app.pages["Flash"].target.get(), app.pages["Flash"].address.get()) == (
         source, "Espressif BIN", "esp32c5", "0x20000")
-    assert (app.port.get(), app.selected_identity) == (ESP.label, ESP.identity)
-    assert app.device_text.get().startswith("Espressif USB interface")
-    assert (app.serial_port.get(), app.baud.get()) == (UNO.label, "57600")
-    assert (app.hexmode.get(), app.newline.get(), app.timestamps.get()) == (True, False, True)
+    assert (app.pages["Flash"].port.get(), app.pages["Flash"].selected_identity) == (ESP.label, ESP.identity)
+    assert app.pages["Flash"].device_text.get().startswith("Espressif USB interface")
+    assert (app.pages["Serial Monitor"].serial_port.get(), app.pages["Serial Monitor"].baud.get()) == (UNO.label, "57600")
+    assert (app.pages["Serial Monitor"].hexmode.get(), app.pages["Serial Monitor"].newline.get(), app.pages["Serial Monitor"].timestamps.get()) == (True, False, True)
     ui.pump(0.5)  # a later analysis would have put the manifest's address back
-    assert app.address.get() == "0x20000"
+    assert app.pages["Flash"].address.get() == "0x20000"
 
 
 def test_each_method_keeps_its_own_fields(ui: Ui, tmp_path):
@@ -95,42 +95,42 @@ def test_each_method_keeps_its_own_fields(ui: Ui, tmp_path):
     sketch = tmp_path / "blink"
     sketch.mkdir()
     (sketch / "blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
-    app.source.set(str(sketch))
+    app.pages["Flash"].source.set(str(sketch))
     settle(ui)
-    assert app.method.get() == "Arduino project"
-    app.target.set(FQBN)
+    assert app.pages["Flash"].method.get() == "Arduino project"
+    app.pages["Flash"].target.set(FQBN)
     pick_method(app, "Espressif BIN")
-    app.target.set("esp32s3")
-    app.address.set("0x8000")
+    app.pages["Flash"].target.set("esp32s3")
+    app.pages["Flash"].address.set("0x8000")
     pick_method(app, "Arduino project")
-    assert app.target.get() == FQBN
+    assert app.pages["Flash"].target.get() == FQBN
     pick_method(app, "Espressif BIN")
-    assert (app.target.get(), app.address.get()) == ("esp32s3", "0x8000")
+    assert (app.pages["Flash"].target.get(), app.pages["Flash"].address.get()) == ("esp32s3", "0x8000")
 
     app = restart(ui, [])
-    assert (app.method.get(), app.target.get(), app.address.get()) == (
+    assert (app.pages["Flash"].method.get(), app.pages["Flash"].target.get(), app.pages["Flash"].address.get()) == (
         "Espressif BIN", "esp32s3", "0x8000")
     pick_method(app, "Arduino project")
-    assert app.target.get() == FQBN
+    assert app.pages["Flash"].target.get() == FQBN
 
 
 def test_a_successful_job_saves_the_session_and_a_failed_one_does_not(ui: Ui, tmp_path, monkeypatch):
     job = ScriptedExecute()
     monkeypatch.setattr(jobs, "execute", job)
     app = ui.app
-    app.overrides["Espressif"] = str(Path(__file__).parent / "fakes" / "esptool")
+    app.context.overrides["Espressif"] = str(Path(__file__).parent / "fakes" / "esptool")
     ui.scanned([ESP])
-    app.source.set(str(image(tmp_path)))
+    app.pages["Flash"].source.set(str(image(tmp_path)))
     settle(ui)
     settings = ui.store.settings_file
     for step, saved in ((("raise", RuntimeError("no")), False), (("return", "fine"), True)):
-        app.go.invoke()
+        app.pages["Flash"].go.invoke()
         job.steps.put(step)
-        ui.until(lambda: not app.busy)
+        ui.until(lambda: not app.context.busy)
         assert settings.exists() is saved
     session = json.loads(settings.read_text(encoding="utf-8"))["session"]
     assert (session["source"], session["methods"]["Espressif BIN"]) == (
-        app.source.get(), {"target": "auto", "address": "0x10000"})
+        app.pages["Flash"].source.get(), {"target": "auto", "address": "0x10000"})
     assert session["port"] == {"name": ESP.port, "identity": list(ESP.identity)}
 
 
@@ -198,10 +198,10 @@ def no_number(session, screen_width):
 def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found, expected):
     chosen_everywhere(ui, tmp_path)
     app = restart(ui, [ESP, UNO])
-    remembered = {"source": app.source.get(), "method": app.method.get(), "page": "Serial Monitor",
-                  "target": app.target.get(), "address": app.address.get(),
-                  "port": app.port.get(), "serial_port": app.serial_port.get(),
-                  "baud": app.baud.get(), "hexmode": True, "newline": False, "timestamps": True}
+    remembered = {"source": app.pages["Flash"].source.get(), "method": app.pages["Flash"].method.get(), "page": "Serial Monitor",
+                  "target": app.pages["Flash"].target.get(), "address": app.pages["Flash"].address.get(),
+                  "port": app.pages["Flash"].port.get(), "serial_port": app.pages["Serial Monitor"].serial_port.get(),
+                  "baud": app.pages["Serial Monitor"].baud.get(), "hexmode": True, "newline": False, "timestamps": True}
     size, place = app.wm_geometry().split("+", 1)
     screen_width = app.winfo_screenwidth()
     app.destroy()
@@ -212,12 +212,12 @@ def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found
     settings = edit_session(ui, lambda session: change(session, screen_width))
 
     app = start(ui, found)
-    now = {"source": app.source.get(), "method": app.method.get(),
+    now = {"source": app.pages["Flash"].source.get(), "method": app.pages["Flash"].method.get(),
            "page": next(name for name, page in app.pages.items() if page.winfo_ismapped()),
-           "target": app.target.get(), "address": app.address.get(), "port": app.port.get(),
-           "serial_port": app.serial_port.get(), "baud": app.baud.get(),
-           "hexmode": app.hexmode.get(), "newline": app.newline.get(),
-           "timestamps": app.timestamps.get()}
+           "target": app.pages["Flash"].target.get(), "address": app.pages["Flash"].address.get(), "port": app.pages["Flash"].port.get(),
+           "serial_port": app.pages["Serial Monitor"].serial_port.get(), "baud": app.pages["Serial Monitor"].baud.get(),
+           "hexmode": app.pages["Serial Monitor"].hexmode.get(), "newline": app.pages["Serial Monitor"].newline.get(),
+           "timestamps": app.pages["Serial Monitor"].timestamps.get()}
     want = dict(remembered)
     want.update({k: v for k, v in expected.items() if k in want})
     if expected.get("source") == "":  # without the file nothing was analysed
@@ -237,7 +237,7 @@ def test_a_session_of_the_wrong_kind_gives_the_defaults(ui: Ui, saved):
     ui.app.destroy()
     ui.store.save({"session": saved, "tools": {"CMake": "/usr/bin/cmake"}, "theme": "dark"})
     app = start(ui, [ESP])
-    assert (app.source.get(), app.method.get(), app.baud.get(), app.port.get()) == (
+    assert (app.pages["Flash"].source.get(), app.pages["Flash"].method.get(), app.pages["Serial Monitor"].baud.get(), app.pages["Flash"].port.get()) == (
         "", "Espressif BIN", "115200", ESP.label)
     assert ui.errors() == []
     app.close()
@@ -247,11 +247,11 @@ def test_a_session_of_the_wrong_kind_gives_the_defaults(ui: Ui, saved):
 
 
 def test_a_typed_monitor_port_comes_back_as_typed(ui: Ui):
-    ui.app.serial_port.set("/dev/pts/77")
+    ui.app.pages["Serial Monitor"].serial_port.set("/dev/pts/77")
     ui.scanned([ESP])  # discovery leaves a typed name alone
-    assert ui.app.serial_port.get() == "/dev/pts/77"
+    assert ui.app.pages["Serial Monitor"].serial_port.get() == "/dev/pts/77"
     app = restart(ui, [ESP])
-    assert app.serial_port.get() == "/dev/pts/77"
+    assert app.pages["Serial Monitor"].serial_port.get() == "/dev/pts/77"
 
 
 def test_a_platformio_environment_comes_back_only_while_declared(ui: Ui, tmp_path):
@@ -259,14 +259,14 @@ def test_a_platformio_environment_comes_back_only_while_declared(ui: Ui, tmp_pat
     project.mkdir()
     ini = project / "platformio.ini"
     ini.write_text("[env:board1]\n[env:board2]\n")
-    ui.app.source.set(str(project))
+    ui.app.pages["Flash"].source.set(str(project))
     settle(ui)
-    ui.app.target.set("board2")
+    ui.app.pages["Flash"].target.set("board2")
     app = restart(ui, [])
-    assert (app.method.get(), app.target.get()) == ("PlatformIO project", "board2")
+    assert (app.pages["Flash"].method.get(), app.pages["Flash"].target.get()) == ("PlatformIO project", "board2")
     ini.write_text("[env:board1]\n[env:board3]\n")
     app = restart(ui, [])
-    assert (app.method.get(), app.target.get()) == ("PlatformIO project", "")
+    assert (app.pages["Flash"].method.get(), app.pages["Flash"].target.get()) == ("PlatformIO project", "")
 
 
 def test_closing_before_a_restored_source_is_analysed_keeps_the_saved_choice(ui: Ui, tmp_path,
@@ -274,15 +274,15 @@ def test_closing_before_a_restored_source_is_analysed_keeps_the_saved_choice(ui:
     project = tmp_path / "pio"
     project.mkdir()
     (project / "platformio.ini").write_text("[env:board1]\n[env:board2]\n")
-    ui.app.source.set(str(project))
+    ui.app.pages["Flash"].source.set(str(project))
     settle(ui)
-    ui.app.target.set("board2")
+    ui.app.pages["Flash"].target.set("board2")
     ui.app.close()
     held = threading.Event()
     real = flash.source_findings
     monkeypatch.setattr(flash, "source_findings", lambda path: held.wait(10) and real(path))
     ui.app = app = App(ui.store)
-    assert app.analysing
+    assert app.pages["Flash"].analysing
     app.close()  # while the folder is still being analysed
     held.set()
     saved = ui.store.settings()["session"]

@@ -10,9 +10,11 @@ import types
 
 import pytest
 
-from tuftwillow import branding, dpi
+from tuftwillow import dpi
+from tuftwillow.ui import branding
 from tuftwillow.ui import ACCENT, GOLD, SIDE, App
-from tuftwillow.ui.app import PAGES, window_size
+from tuftwillow.ui.app import window_size
+from tuftwillow.ui.pages import PAGES
 from tuftwillow.ui.widgets import put
 
 from ui_support import Ui, ui  # noqa: F401
@@ -41,7 +43,8 @@ def test_window_opens_at_the_scaled_size_on_the_flash_page(ui: Ui):
     assert (app.winfo_width(), app.winfo_height()) == (width, height)
     assert app.title() == "TuftWillow Flasher"
     assert app.nav.winfo_width() == 205
-    assert list(app.pages) == list(PAGES) and list(app.navbuttons) == list(PAGES)
+    titles = [entry.title for entry in PAGES]
+    assert list(app.pages) == titles and list(app.navbuttons) == titles
     assert app.pages["Flash"].winfo_ismapped()
     assert app.navbuttons["Flash"].cget("bg") == ACCENT
 
@@ -49,8 +52,8 @@ def test_window_opens_at_the_scaled_size_on_the_flash_page(ui: Ui):
 def test_show_switches_page_and_reloads_history_and_tools(ui: Ui, monkeypatch):
     app = ui.app
     calls = []
-    monkeypatch.setattr(app, "load_history", lambda: calls.append("history"))
-    monkeypatch.setattr(app, "refresh_tools", lambda: calls.append("tools"))
+    monkeypatch.setattr(app.pages["History"], "load_history", lambda: calls.append("history"))
+    monkeypatch.setattr(app.pages["Toolchains"], "refresh_tools", lambda: calls.append("tools"))
     for name in ("Devices", "History", "Toolchains", "Flash"):
         app.show(name)
         app.update()
@@ -64,8 +67,8 @@ def test_show_switches_page_and_reloads_history_and_tools(ui: Ui, monkeypatch):
 def test_drain_handles_at_most_120_events_per_pass(ui: Ui, monkeypatch):
     app = ui.app
     # A device scan reporting in the middle would take one of the 120 places.
-    monkeypatch.setattr(app, "scan", lambda: None)
-    ui.until(lambda: not app.scan_running and app.events.empty())
+    monkeypatch.setattr(app.discovery, "scan", lambda: None)
+    ui.until(lambda: not app.discovery.running and app.events.empty())
     for number in range(121):
         app.events.put(("log", f"line {number}\n"))
     app.drain()
@@ -116,7 +119,7 @@ def test_failing_callback_and_worker_thread_end_in_flasher_log(ui: Ui, monkeypat
     (6500, 2500, 4000),
 ])
 def test_text_view_is_trimmed_to_its_newest_lines(ui: Ui, lines, first_kept, count):
-    view = ui.app.log
+    view = ui.app.pages["Flash"].log
     put(view, "".join(f"{n}\n" for n in range(lines)), clear=True)
     kept = view.get("1.0", "end-1c").splitlines()
     assert (len(kept), kept[0], kept[-1]) == (count, str(first_kept), str(lines - 1))
@@ -126,7 +129,7 @@ def test_text_view_is_trimmed_to_its_newest_lines(ui: Ui, lines, first_kept, cou
 
 
 def test_put_clears_and_scrolls_even_when_scrolled_up(ui: Ui):
-    view = ui.app.log
+    view = ui.app.pages["Flash"].log
     put(view, "old\n" * 300)
     view.yview_moveto(0)
     put(view, "new\n")
@@ -139,13 +142,13 @@ def test_put_clears_and_scrolls_even_when_scrolled_up(ui: Ui):
 def test_close_refused_while_busy_then_saves_settings(ui: Ui):
     app = ui.app
     settings_file = ui.store.settings_file
-    app.busy = True
+    app.context.job.busy = True
     app.close()
     assert ui.dialogs.shown == [("showwarning", "Operation in progress",
                                  "Wait until the active programming operation finishes safely.")]
     assert app.winfo_exists() and not settings_file.exists()
-    app.busy = False
-    app.overrides["Espressif"] = "/opt/esptool"
+    app.context.job.busy = False
+    app.context.overrides["Espressif"] = "/opt/esptool"
     app.close()
     saved = json.loads(settings_file.read_text(encoding="utf-8"))
     assert saved.pop("session")["page"] == "Flash"
@@ -159,8 +162,8 @@ def test_overrides_are_the_settings_map_and_other_keys_survive(tmp_path, ui: Ui)
     ui.store.save({"tools": {"CMake": "/usr/bin/cmake"}, "theme": "dark"})
     app = App(ui.store)
     ui.app = app
-    assert app.overrides == {"CMake": "/usr/bin/cmake"}
-    app.overrides["Git"] = "/usr/bin/git"
+    assert app.context.overrides == {"CMake": "/usr/bin/cmake"}
+    app.context.overrides["Git"] = "/usr/bin/git"
     app.close()
     saved = ui.store.settings()
     assert saved.pop("session")["page"] == "Flash"

@@ -117,17 +117,17 @@ class Ui:
 
     def analysed(self) -> None:
         """Wait until the delayed source analysis has run, on a worker too."""
-        self.until(lambda: self.app.source_timer is None and not self.app.analysing)
+        self.until(lambda: self.app.pages["Flash"].source_timer is None and not self.app.pages["Flash"].analysing)
 
     def scanned(self, found: list[Device]) -> None:
         """Make the next scan see `found` and wait until the window has taken it."""
         self.ports.current = list(found)
         before = self.ports.calls
-        self.until(lambda: self.ports.calls > before and not self.app.scan_running)
+        self.until(lambda: self.ports.calls > before and not self.app.discovery.running)
         self.pump(0.05)
 
     def log_text(self) -> str:
-        return self.app.log.get("1.0", "end-1c")
+        return self.app.pages["Flash"].log.get("1.0", "end-1c")
 
     def errors(self) -> list[tuple[str, str, str]]:
         return [entry for entry in self.dialogs.shown if entry[0] != "askokcancel"]
