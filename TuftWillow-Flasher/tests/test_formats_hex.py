@@ -111,6 +111,28 @@ def test_records(data, expected, fast):
     assert outcome(data, fast) == expected
 
 
+def merged(*parts: bytes) -> bytes:
+    """Two HEX files joined as a careless merge does: the first one's EOF record dropped."""
+    return b"".join(part.replace(EOF_LINE + b"\n", b"") for part in parts[:-1]) + parts[-1]
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize(("data", "line"), [
+    (hex_text(hex_record(DATA, 0, b"abc"), hex_record(DATA, 1, b"d"), EOF_LINE), 2),
+    (hex_text(hex_record(DATA, 8, b"ab"), hex_record(DATA, 0x40, b"x"), hex_record(DATA, 8, b"ab"),
+              EOF_LINE), 3),
+    (hex_text(hex_record(SEGMENT, 0, b"\x10\x00"), hex_record(DATA, 0, b"a"),
+              hex_record(LINEAR, 0, b"\x00\x01"), hex_record(DATA, 0, b"b"), EOF_LINE), 4),
+    # a bootloader and an application that both hold 0x08004000..0x08004010
+    (merged(hex_image([(0x08000000, bytes(0x4010))]), hex_image([(0x08004000, bytes(0x800))])),
+     1 + 0x401 + 1 + 1),
+])
+def test_overlapping_records_name_the_line_that_writes_an_address_again(data, line, fast):
+    with pytest.raises(FormatError, match="^Overlapping firmware segments$") as failure:
+        formats.intel_hex(data, fast=fast)
+    assert (failure.value.unit, failure.value.position) == ("line", line)
+
+
 # Long files, where the fast path takes runs of records, with one line changed.
 
 def long_lines(records: int = 96, base: int = 0x08000000) -> list[bytes]:

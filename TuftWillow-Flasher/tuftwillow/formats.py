@@ -526,7 +526,40 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
                               unit="line") from None
     if not reader.end or not reader.size:  # no data byte means no data range
         raise FormatError("HEX missing EOF or data")
-    return reader.size, reader.ranges.finish()
+    try:
+        return reader.size, reader.ranges.finish()
+    except FormatError as exc:  # records that overlap: the user needs to know where
+        line = _line_number(data, _second_writer(data, _twice_written(reader.ranges.runs)))
+        raise FormatError(str(exc), position=line, unit="line") from None
+
+
+def _twice_written(runs: array.array) -> int:
+    """The lowest address that two of the ranges hold, where they overlap."""
+    ordered = sorted(Ranges(runs))
+    return next(start for (_, reached), (start, _) in zip(ordered, ordered[1:])
+                if start < reached)
+
+
+class _Writers:
+    """Counts the data records that write one address, in the place of a reader's ranges."""
+
+    def __init__(self, address: int) -> None:
+        self.address = address
+        self.count = 0
+
+    def add(self, start: int, length: int) -> None:
+        self.count += start <= self.address < start + length
+
+
+def _second_writer(data: bytes, address: int) -> int:
+    """Where the record starts that writes `address` a second time (the file has one)."""
+    reader = _HexReader(data)
+    reader.ranges = writers = _Writers(address)
+    position = 0
+    while writers.count < 2:
+        record = _HEX_BLANKS.match(data, position).end()
+        position = reader.line(record)  # every line was read once already without a fault
+    return record
 
 
 def _line_number(data: bytes, position: int) -> int:
