@@ -118,3 +118,34 @@ def bench(tmp_path, monkeypatch) -> Bench:
     monkeypatch.setenv("FAKE_ARDUINO_CALLS", str(root / "arduino-cli.calls"))
     monkeypatch.setenv("FAKE_PIO_CALLS", str(root / "pio.calls"))
     return Bench(root, monkeypatch)
+
+
+# An ESP-IDF build as idf.py leaves it: images in subfolders, placed by flasher_args.json.
+IDF_IMAGES = {  # address: (file relative to the build folder, size)
+    0x0: ("bootloader/bootloader.bin", 0x5200),
+    0x8000: ("partition_table/partition-table.bin", 0xC00),
+    0x10000: ("hello.bin", 0x2A010),
+    0x110000: ("storage.bin", 0x3000),
+}
+
+
+def idf_build(root: Path, images: dict | None = None, chip: str = "esp32c5",
+              settings: dict | None = None) -> Path:
+    """A build folder with its images (distinct bytes each) and flasher_args.json."""
+    images = IDF_IMAGES if images is None else images
+    root.mkdir(parents=True, exist_ok=True)
+    for number, (address, (name, size)) in enumerate(images.items()):
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        # 0xE9 opens an Espressif image; the rest differs between images and offsets
+        path.write_bytes(bytes([0xE9]) + bytes((i * 7 + number * 31) & 0xFF for i in range(size - 1)))
+    manifest = {
+        "write_flash_args": ["--flash-mode", "dio", "--flash-size", "4MB", "--flash-freq", "80m"],
+        "flash_settings": settings if settings is not None else {
+            "flash_mode": "dio", "flash_size": "4MB", "flash_freq": "80m"},
+        "flash_files": {hex(address): name for address, (name, _size) in images.items()},
+        "extra_esptool_args": {"after": "hard-reset", "before": "default-reset", "stub": True,
+                               "chip": chip},
+    }
+    (root / "flasher_args.json").write_text(json.dumps(manifest), encoding="utf-8")
+    return root

@@ -2,6 +2,7 @@
 a stand-in serial listing and the real CMake: output, exit code, job log and history row."""
 from __future__ import annotations
 
+import hashlib
 import io
 import json
 import os
@@ -22,6 +23,7 @@ from tuftwillow.storage import Store
 from tuftwillow.texts import ANALYSIS_ONLY, history_csv
 from formats_support import hex_image
 from storage_support import locked_by_another_program
+from engine_support import idf_build
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
 APP = Path(__file__).resolve().parents[1]
@@ -326,6 +328,54 @@ def test_flash_runs_the_job_like_the_window(cli, method, settings, code, result)
     log = Path(logfile).read_text(encoding="utf-8")
     assert log.startswith("Job started ") and f"\nMethod: {method}\n" in log
     assert result not in log
+
+
+@pytest.mark.parametrize(("settings", "code", "result"), [
+    ({}, 0, VERIFIED + ": bootloader.bin, partition-table.bin, hello.bin, storage.bin"),
+    ({"FAKE_ESPTOOL_CORRUPT": "0x110004"}, 1, "Failed / unconfirmed: Read-back differs from "
+     "original firmware: storage.bin at offset 0x4 (0x110004)"),
+    ({"FAKE_ESPTOOL_CHIP": "ESP32-S3"}, 1,
+     "Failed / unconfirmed: Identify and read flash capacity: tool exit code 2"),
+])
+def test_flash_writes_a_whole_build_in_one_job(cli, settings, code, result):
+    build = idf_build(cli.root / "blink" / "build")
+    cli.env.update(settings)
+    done = cli.run("flash", "--method", "espressif", "--source", str(build / "hello.bin"),
+                   "--port", ESP.port, "--yes")
+    assert (done.returncode, done.stdout.splitlines()[-1]) == (code, result), done.stderr
+    assert "Image 0x110000 storage.bin: 12288 bytes, SHA-256 " in done.stdout
+    [row] = cli.store.history()
+    assert (row[1], row[2], row[4]) == (str(build), "esp32c5", result)
+    if code == 0:
+        flash = (cli.root / "flash.img").read_bytes()
+        assert flash[0x10000:0x10000 + 0x2A010] == (build / "hello.bin").read_bytes()
+
+
+def test_read_and_erase_a_board_from_the_command_line(cli):
+    contents = os.urandom(1 << 20) + b"\xff" * (3 << 20)
+    (cli.root / "flash.img").write_bytes(contents)
+    saved = cli.root / "board.bin"
+    done = cli.run("read", "--port", ESP.port, "--output", str(saved))
+    assert (done.returncode, done.stderr) == (2, "Add --yes to run this plan\n")
+    assert done.stdout.startswith(f"Save the whole flash of the esp32c5 on {ESP.port} into {saved}.")
+    assert not saved.exists()
+    done = cli.run("read", "--port", ESP.port, "--output", "board.bin", "--yes")
+    assert done.returncode == 0, done.stderr
+    assert saved.read_bytes() == contents
+    saved_text = (f"Flash saved to {saved}: {4 << 20} bytes, SHA-256 "
+                  f"{hashlib.sha256(contents).hexdigest()}")
+    assert done.stdout.splitlines()[-1] == saved_text
+    done = cli.run("erase", "--port", ESP.port, "--yes")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"Erase the whole flash of the esp32c5 on {ESP.port}.\n")
+    assert done.stdout.splitlines()[-1] == "Flash erased"
+    assert (cli.root / "flash.img").read_bytes() == b"\xff" * (4 << 20)
+    assert sorted((row[1], row[4]) for row in cli.store.history()) == [
+        (ESP.port, "Flash erased"), (ESP.port, saved_text)]
+    cli.env["FAKE_SERIAL_PORTS"] = "[]"
+    done = cli.run("erase", "--port", ESP.port, "--yes")
+    assert (done.returncode, done.stderr) == (
+        1, "error: Select an explicitly identified serial port\n")
 
 
 def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):

@@ -77,6 +77,7 @@ class Board:
     """What the commands of a job have confirmed about the board so far."""
 
     work: Path  # the job's private folder, where the tools' files are
+    device: Device | None = None  # the device the board answers on now, when it moved
     chip: str = ""
     capacity: int | None = None  # bytes of flash, once the board has told
     # Applied to the arguments of every later command (an "auto" chip becomes the confirmed one).
@@ -86,6 +87,7 @@ class Board:
 # A method's own interlock after a command: reads the tool's output, records what it confirms
 # on the board, may add a line to the log through the runner; fails with NotVerified.
 Check = Callable[[str, "Plan", Board, "Runner"], None]
+Action = Callable[["Plan", Board, "Runner"], str]
 
 
 @dataclass(frozen=True)
@@ -98,6 +100,9 @@ class Command:
     role: Role = Role.TOOL
     region: int | None = None  # READ_BACK: the index of the plan's region it reads
     check: Check | None = field(default=None, compare=False, repr=False)
+    # A step done here rather than by a tool (its args describe it in the log); gives the
+    # output a check reads.
+    action: Action | None = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -273,6 +278,14 @@ class Runner:
         self.screen.feed(text[end + 1:])
         self.emit("log", text)
 
+    def step(self, command: Command, plan: Plan, board: Board) -> str:
+        """Do a step that needs no tool, announced as a command is."""
+        if self.cancel.is_set():
+            raise Cancelled("Operation cancelled before next phase")
+        self.emit("phase", command)
+        self.line(" ".join(command.args))
+        return command.action(plan, board, self)
+
     def run(self, command: Command) -> str:
         """Run one command to its end; give its retained output or fail with a message."""
         if self.cancel.is_set():
@@ -438,7 +451,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     board = Board(work)
     for command in plan.commands:
         if plan.device is not None and command.writing:
-            devices.ensure_present(plan.device)
+            devices.ensure_present(board.device or plan.device)
         if command.role is Role.PROGRAM and plan.regions:
             end = max(plan.end(region) for region in plan.regions)
             if board.capacity is None or end > board.capacity:
@@ -449,7 +462,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
         if board.rewrite is not None:
             args = board.rewrite(args)
         cwd = replacements.get(command.cwd, command.cwd) if command.cwd else command.cwd
-        output = runner.run(dataclasses.replace(command, args=args, cwd=cwd))
+        command = dataclasses.replace(command, args=args, cwd=cwd)
+        output = runner.step(command, plan, board) if command.action else runner.run(command)
         if command.check is not None:
             command.check(output, plan, board, runner)
         if command.role is Role.READ_BACK and command.region is not None:

@@ -20,7 +20,7 @@ from tuftwillow.methods.record import (ADDRESS, TARGET, Derived, DeviceKind, Fie
                                        Request)
 
 __all__ = ["ADDRESS", "TARGET", "Derived", "DeviceKind", "Field", "Method", "Request",
-           "METHOD_TABLE", "labels", "method_record", "method_serving", "make_plan", "derive",
+           "METHOD_TABLE", "labels", "method_record", "method_serving", "method_for_image", "make_plan", "derive",
            "defaults", "preflight", "analysis_only", "analysis_only_notice",
            "programming_tools", "board_jobs"]
 
@@ -48,6 +48,12 @@ def method_serving(kind: str, from_image: bool) -> Method | None:
                  if kind in (m.images if from_image else m.projects)), None)
 
 
+def method_for_image(image: formats.Image) -> Method | None:
+    """The method that an analysed image selects: of its kind, and one the method accepts."""
+    return next((m for m in METHOD_TABLE if image.kind in m.images
+                 and (m.accepts is None or m.accepts(image))), None)
+
+
 def programming_tools() -> frozenset[str]:
     """The catalog tools that some method programs or builds with."""
     return frozenset(name for method in METHOD_TABLE for name in method.tools)
@@ -61,12 +67,10 @@ def board_jobs() -> Method | None:
 def analysis_only(findings: Findings) -> bool:
     """An image, or an ESP-IDF build, that no method programs."""
     if isinstance(findings, tuple):
-        kind = findings[0].kind
-    elif isinstance(findings, list):
-        kind = BUILD_KIND
-    else:
-        return False
-    return method_serving(kind, from_image=True) is None
+        return method_for_image(findings[0]) is None
+    if isinstance(findings, list):
+        return method_serving(BUILD_KIND, from_image=True) is None
+    return False
 
 
 def analysis_only_notice() -> str:

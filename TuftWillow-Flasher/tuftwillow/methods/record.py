@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from enum import Enum
 from pathlib import Path
 
+from tuftwillow import formats
 from tuftwillow.devices import Device
 from tuftwillow.engine import Plan, require
 from tuftwillow.findings import Findings
@@ -82,6 +83,8 @@ class Method:
     result: str  # the success text; "{build}" stands for the build folder
     caption: str = ""  # the hint under the fields
     images: tuple[str, ...] = ()  # image kinds that analysis derives this method from
+    # Narrows `images` by what an image holds (an ELF's machine, a UF2's family); None: all.
+    accepts: Callable[[formats.Image], bool] | None = None
     projects: tuple[str, ...] = ()  # project kinds likewise
     offer: str = ""  # how the "Analysis only" notice names what this method programs
     fields: tuple[Field, ...] = ()
