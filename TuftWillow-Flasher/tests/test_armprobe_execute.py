@@ -11,11 +11,12 @@ import pytest
 
 from builds_support import arm_elf, run
 from engine_support import FAKES, Events
-from tuftwillow import armprobe, devices
+from tuftwillow import devices
+from tuftwillow.methods import make_plan
 from tuftwillow.armprobe import (NO_PROBE, NO_TARGET, OUTSIDE, PROBE_BUSY, PROTECTED,
                                  READBACK_DIFFERS, RESULT, WRONG_CHIP)
 from tuftwillow.devices import ST_LINK, Device
-from tuftwillow.engine import Runner
+from tuftwillow.engine import Runner, execute
 from tuftwillow.errors import NotVerified
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-objcopy"),
@@ -106,13 +107,13 @@ def test_one_plan_shape_for_every_tool(bench, firmware, monkeypatch, tool, name,
     for key, value in settings.items():
         monkeypatch.setenv(f"FAKE_PROBE_{key}", value)
     address = "0x08000000" if source.endswith(".bin") else ""
-    plan = armprobe.plan("Arm debug probe", firmware / source, PROBE, target, address, None,
-                         tool)
+    plan = make_plan("arm-probe", firmware / source, PROBE, target, address,
+                     values={"tool": tool})
     events = Events()
     if pull:  # pulled out once the tool's version has been read
         events.hooks["Identify the chip"] = lambda: (bench / "unplugged").touch()
     try:
-        result = armprobe.execute(plan, Runner(events))
+        result = execute(plan, Runner(events))
     except Exception as exc:  # noqa: BLE001 - the message is what the user sees
         result = str(exc)
 
@@ -137,9 +138,9 @@ def test_one_plan_shape_for_every_tool(bench, firmware, monkeypatch, tool, name,
 
 
 def test_every_range_is_read_back_on_its_own(bench, firmware):
-    plan = armprobe.plan("Arm debug probe", firmware / "fw.elf", PROBE, "stm32f411ce", "", None,
-                         "OpenOCD")
-    assert armprobe.execute(plan, Runner(Events())) == RESULT
+    plan = make_plan("arm-probe", firmware / "fw.elf", PROBE, "stm32f411ce",
+                     values={"tool": "OpenOCD"})
+    assert execute(plan, Runner(Events())) == RESULT
     read_back = [call for call in calls(bench) if any("readback-" in arg for arg in call)]
     dumps = [arg for arg in read_back[0] if arg.startswith("dump_image readback-")]
     assert dumps[0].startswith("dump_image readback-0.bin 0x08000000 ")
@@ -149,14 +150,14 @@ def test_every_range_is_read_back_on_its_own(bench, firmware):
 def test_a_fifo_in_the_images_place_stops_the_job_at_once(bench, firmware, tmp_path):
     source = tmp_path / "fw.elf"
     shutil.copy(firmware / "fw.elf", source)
-    plan = armprobe.plan("Arm debug probe", source, PROBE, "stm32f411ce", "", None, "OpenOCD")
+    plan = make_plan("arm-probe", source, PROBE, "stm32f411ce", values={"tool": "OpenOCD"})
     source.unlink()
     os.mkfifo(source)  # reading it would wait for a writer for ever
     outcome = []
 
     def attempt() -> None:
         try:
-            armprobe.execute(plan, Runner(Events()))
+            execute(plan, Runner(Events()))
         except NotVerified as exc:
             outcome.append(str(exc))
 

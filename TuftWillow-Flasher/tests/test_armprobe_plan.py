@@ -15,6 +15,7 @@ from tuftwillow.armprobe import (BIN_ADDRESS, CUBE_STM32_ONLY, ENTER_PART, NO_TO
                                  identified, part)
 from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import NotVerified, PlanError
+from tuftwillow.methods import arm, make_plan
 
 STLINK = Device("/dev/ttyACM0", "STM32 STLink", 0x0483, 0x374B, "066D", probe=ST_LINK)
 DAPLINK = Device("", "Arm DAPLink CMSIS-DAP", serial="0240", probe=CMSIS_DAP)
@@ -54,13 +55,13 @@ def installed(monkeypatch):
     ("fw.bin", DAPLINK, "stm32f411ce", "0x08000000", "STM32", CUBE_STM32_ONLY),
     ("fw.bin", STLINK, "nrf52840", "0", "STM32", CUBE_STM32_ONLY),
     ("fw.bin", STLINK, "stm32f411ce", "0x08000000", "J-Flash",
-     "Choose STM32, pyOCD or OpenOCD as the probe tool"),
+     "Choose STM32, pyOCD, OpenOCD as the probe tool, or leave it blank"),
 ])
 def test_refused_before_anything_runs(files, installed, source, device, target, address, tool,
                                       message):
     installed.update(("STM32", "pyOCD", "OpenOCD"))
     with pytest.raises(PlanError) as caught:
-        armprobe.plan("Arm debug probe", files / source, device, target, address, None, tool)
+        make_plan("arm-probe", files / source, device, target, address, values={"tool": tool})
     assert str(caught.value).startswith(message)
 
 
@@ -74,18 +75,19 @@ def test_refused_before_anything_runs(files, installed, source, device, target, 
 ])
 def test_tool_chosen_by_what_is_installed(installed, found, device, target, chosen):
     installed.update(found)
-    assert armprobe.choose_tool(part(target), device) == (chosen, f"/opt/{chosen}")
+    assert armprobe.choose_tool(part(target), device, "", arm.METHOD.tools) == (
+        chosen, f"/opt/{chosen}")
 
 
 def test_no_probe_tool_installed(installed):
     with pytest.raises(PlanError, match=f"^{re.escape(NO_TOOL)}$"):
-        armprobe.choose_tool(part("stm32f411ce"), STLINK)
+        armprobe.choose_tool(part("stm32f411ce"), STLINK, "", arm.METHOD.tools)
 
 
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
 def test_plan_reads_back_every_range_of_an_elf(files, installed):
     installed.add("OpenOCD")
-    plan = armprobe.plan("Arm debug probe", files / "fw.elf", STLINK, "STM32F411CE", "", None)
+    plan = make_plan("Arm debug probe", files / "fw.elf", STLINK, "STM32F411CE")
     assert (plan.target, plan.address) == ("stm32f411ce", None)
     assert [c.phase for c in plan.commands] == ["Tool version", "Identify the chip", "Program",
                                                 "Read back", "Reset and run"]

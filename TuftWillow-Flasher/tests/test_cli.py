@@ -21,6 +21,7 @@ import pytest
 from tuftwillow import formats
 from tuftwillow.storage import Store
 from tuftwillow.texts import ANALYSIS_ONLY, history_csv
+from builds_support import arm_elf
 from formats_support import hex_image
 from storage_support import locked_by_another_program
 from engine_support import idf_build
@@ -238,6 +239,32 @@ def test_texts_from_outside_reach_the_terminal_filtered(cli):
     assert json.loads(runs["inspect --json"].stdout)["image"]["path"] == str(named)
     assert json.loads(runs["ports --json"].stdout)[0]["description"] == f"USB{HOSTILE} JTAG"
 
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
+@pytest.mark.parametrize("kind", ["elf", "hex"])
+def test_an_arm_image_through_a_probe_that_only_pyocd_lists(cli, kind):
+    cli.env.update({"FAKE_PROBE_FLASH": str(cli.root / "probe.img"), "FAKE_PROBE_KIND": "cmsis-dap",
+                    "FAKE_PROBE_SERIAL": "0240000034544E45"})
+    source = arm_elf(cli.root)
+    if kind == "hex":
+        source = source.with_suffix(".hex")
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "ihex", str(source.with_suffix(".elf")),
+                        str(source)], check=True)
+    args = ["--method", "arm-probe", "--source", str(source), "--port", "0240000034544E45",
+            "--target", "stm32f411ce", "--tool", "OpenOCD"]
+    shown = json.loads(cli.run("plan", *args, "--json").stdout)
+    assert (shown["device"], shown["target"], shown["address"]) == (
+        "0240000034544E45", "stm32f411ce", None)
+    assert "interface/cmsis-dap.cfg" in shown["commands"][1]["args"]
+    done = cli.run("flash", *args, "--yes")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == VERIFIED
+    assert (cli.root / "probe.img").read_bytes()[0x20000:0x2000A] == b"tuftwillow"
+    cli.env["FAKE_PROBE_GONE"] = str(cli.root / "probe.img")  # pulled out: nothing listed
+    done = cli.run("flash", *args, "--yes")
+    assert (done.returncode, done.stderr) == (1, "error: Select a debug probe (ST-LINK, "
+                                                 "CMSIS-DAP or J-Link)\n")
 
 # --- plan ------------------------------------------------------------------------------
 

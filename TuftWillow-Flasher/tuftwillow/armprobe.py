@@ -8,7 +8,6 @@ reports and not by what the tool was told; the read-back is our own, range by ra
 from __future__ import annotations
 
 import binascii
-import hashlib
 import re
 import shutil
 import struct
@@ -21,8 +20,7 @@ from tuftwillow import devices, engine, formats, tools
 from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import DeviceError, NotVerified, PlanError, ToolFailed
 
-CUBE, PYOCD, OPENOCD = "STM32", "pyOCD", "OpenOCD"  # catalog names, in the order chosen
-TOOL_ORDER = (CUBE, PYOCD, OPENOCD)
+CUBE, PYOCD, OPENOCD = "STM32", "pyOCD", "OpenOCD"  # catalog names
 ARM_MACHINE = 40  # ELF e_machine of 32-bit Arm
 READS_PER_COMMAND = 64  # read-back ranges per tool start: keeps command lines short
 
@@ -48,7 +46,7 @@ NOT_ARM = "This ELF image is not for Arm ({detail})"
 BIN_ADDRESS = "Enter the flash address of this BIN (for example 0x08000000); it is never guessed"
 NO_TOOL = "No debug-probe tool found: install pyOCD, OpenOCD or STM32CubeProgrammer (see Toolchains)"
 CUBE_STM32_ONLY = "STM32CubeProgrammer programs STM32 chips through an ST-LINK only"
-UNKNOWN_TOOL = "Choose STM32, pyOCD or OpenOCD as the probe tool"
+UNKNOWN_TOOL = "Choose {tools} as the probe tool, or leave it blank"
 
 # What each tool writes when it cannot open the probe or reach the chip (its own wording).
 _NO_PROBE_LINES = {
@@ -278,17 +276,17 @@ def checked_image(path: Path, address: str) -> tuple[formats.Image, int | None]:
 
 # --- tools -----------------------------------------------------------------------------
 
-def choose_tool(wanted: Part, probe: Device, chosen: str = "",
+def choose_tool(wanted: Part, probe: Device, chosen: str, order: Sequence[str],
                 overrides: Mapping[str, str] | None = None) -> tuple[str, str]:
-    """(tool name, executable): the user's choice, else STM32CubeProgrammer for an STM32
-    part on an ST-LINK, else pyOCD, else OpenOCD, whichever is installed first."""
+    """(tool name, executable): the user's choice, else the first installed of `order` that
+    serves the part and the probe (STM32CubeProgrammer: an STM32 part on an ST-LINK)."""
     if chosen:
-        if chosen not in TOOL_ORDER:
-            raise PlanError(UNKNOWN_TOOL)
+        if chosen not in order:
+            raise PlanError(UNKNOWN_TOOL.format(tools=", ".join(order)))
         if chosen == CUBE and not (wanted.family.stm32 and probe.probe == ST_LINK):
             raise PlanError(CUBE_STM32_ONLY)
         return chosen, engine.require(chosen, overrides)
-    for name in TOOL_ORDER:
+    for name in order:
         if name == CUBE and not (wanted.family.stm32 and probe.probe == ST_LINK):
             continue
         path = tools.resolve(name, overrides)
@@ -391,18 +389,18 @@ def recognised(output: str, still_there: Callable[[], bool]) -> str:
 
 # --- the plan and its execution ----------------------------------------------------------
 
-WORK = "{work}"  # the job's private folder: every command runs there
+WORK = engine.WORK  # every command runs in the job's private folder
 RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 
 
 def plan(method: str, path: Path, device: Device | None, target: str, address: str,
-         overrides: Mapping[str, str] | None, tool: str = "") -> engine.Plan:
+         overrides: Mapping[str, str] | None, tool: str, order: Sequence[str]) -> engine.Plan:
     """Check the choices in the order the user can act on them and give the plan."""
     if device is None or not device.probe or not device.serial:
         raise PlanError(SELECT_PROBE)
     image, start = checked_image(path, address)
     wanted = part(target)
-    name, exe = choose_tool(wanted, device, tool, overrides)
+    name, exe = choose_tool(wanted, device, tool, order, overrides)
     calls = Calls(name, exe, device, wanted)
     segments = contents(image.kind, path.read_bytes(), start)
     commands = [
@@ -417,8 +415,10 @@ def plan(method: str, path: Path, device: Device | None, target: str, address: s
                                 role=engine.Role.READ_BACK)
                  for group in read_spans(segments)]
     commands.append(engine.Command("Reset and run", calls.reset(), cwd=WORK, timeout=60))
-    return engine.Plan(method, path, device, wanted.name, start, tuple(commands),
-                       (engine.Region(start, path, image.size, image.sha256),))
+    lowest = start if start is not None else min(run[0] for run in segments)
+    region = engine.Region(lowest, path, image.size, image.sha256)
+    return engine.Plan(method, path, device, wanted.name, start, tuple(commands), (region,),
+                       RESULT, verified=True, executor=execute)
 
 
 def execute(plan: engine.Plan, runner: engine.Runner) -> str:
@@ -435,14 +435,10 @@ def carry_out(plan: engine.Plan, runner: engine.Runner, work: Path) -> str:
     """Run the plan in the work folder: a private copy, the chip named by its registers,
     the image inside its flash, the probe re-checked before each write, every range read
     back and compared."""
-    try:
-        data = formats.read_regular(plan.source)
-    except formats.FormatError as exc:  # deleted or replaced: not the image confirmed
-        raise NotVerified("Image changed after preflight") from exc
-    if hashlib.sha256(data).hexdigest() != plan.image_hash:
-        raise NotVerified("Image changed after preflight")
-    kind = formats.inspect_file(plan.source).kind
-    (work / staged_name(kind)).write_bytes(data)
+    [copy] = engine.stage(plan, work)
+    kind = formats.inspect_file(copy).kind
+    data = copy.read_bytes()
+    copy.replace(work / staged_name(kind))  # the name the commands give the tools
     segments = contents(kind, data, plan.address)
     wanted = part(plan.target)
     lister = devices.probe_lister()

@@ -226,7 +226,8 @@ def find_device(port: str, overrides: dict[str, str]) -> Device | None:
 def plan_json(plan: Plan) -> dict[str, Any]:
     return {
         "method": plan.method, "source": str(plan.source),
-        "device": None if plan.device is None else plan.device.port, "target": plan.target,
+        "device": None if plan.device is None else plan.device.port or plan.device.serial,
+        "target": plan.target,
         "address": plan.address, "image_sha256": plan.image_hash or None,
         "images": [{"address": r.address, "path": str(r.path), "size": r.size,
                     "sha256": r.sha256} for r in plan.regions],

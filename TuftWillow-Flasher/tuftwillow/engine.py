@@ -391,7 +391,7 @@ def execute(plan: Plan, runner: Runner) -> str:
             runner.line(f"Could not remove temporary folder {work}: {exc}")
 
 
-def _stage(plan: Plan, work: Path) -> list[Path]:
+def stage(plan: Plan, work: Path) -> list[Path]:
     """Private copies of the plan's images, each under its own name, checked against the
     digests the user confirmed."""
     staged = []
@@ -434,7 +434,7 @@ def _compare(plan: Plan, index: int, staged: Path, readback: Path) -> None:
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
-    staged = _stage(plan, work)
+    staged = stage(plan, work)
     # From here on no tool sees a selected file, only its private copy.
     replacements = {str(region.path): str(copy) for region, copy in zip(plan.regions, staged)}
     build = work / "build"

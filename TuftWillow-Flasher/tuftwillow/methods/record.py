@@ -21,6 +21,7 @@ class DeviceKind(Enum):
 
     NONE = "none"  # a local build: nothing is connected
     SERIAL = "serial"  # a serial port the Devices page lists
+    PROBE = "probe"  # a debug probe (ST-LINK, CMSIS-DAP, J-Link), on a serial port or not
 
 
 @dataclass(frozen=True)
