@@ -22,7 +22,7 @@ from tuftwillow import formats
 from tuftwillow.storage import Store
 from tuftwillow.texts import ANALYSIS_ONLY, history_csv
 from builds_support import arm_elf
-from formats_support import hex_image
+from formats_support import hex_image, uf2_image
 from storage_support import locked_by_another_program
 from engine_support import idf_build
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
@@ -242,7 +242,7 @@ def test_texts_from_outside_reach_the_terminal_filtered(cli):
 
 
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
-@pytest.mark.parametrize("kind", ["elf", "hex"])
+@pytest.mark.parametrize("kind", ["elf"])
 def test_an_arm_image_through_a_probe_that_only_pyocd_lists(cli, kind):
     cli.env.update({"FAKE_PROBE_FLASH": str(cli.root / "probe.img"), "FAKE_PROBE_KIND": "cmsis-dap",
                     "FAKE_PROBE_SERIAL": "0240000034544E45"})
@@ -291,8 +291,8 @@ def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
 
 def test_plan_refuses_an_analysis_only_source_first(cli):
     """As on the Flash page: before the address and the port."""
-    (cli.root / "image.hex").write_text(":0100000000FF\n:00000001FF\n")
-    done = cli.run("plan", "--method", "espressif", "--source", str(cli.root / "image.hex"))
+    (cli.root / "image.uf2").write_bytes(uf2_image(0x10000000, 2))
+    done = cli.run("plan", "--method", "espressif", "--source", str(cli.root / "image.uf2"))
     assert (done.returncode, done.stderr) == (1, f"error: {ANALYSIS_ONLY}\n")
 
 

@@ -32,7 +32,8 @@ def test_no_method_label_outside_the_records():
 
 def test_every_record_gives_its_label_once():
     records = [(method.id, method.label) for method in METHOD_TABLE]
-    assert records == [("espressif", "Espressif BIN"), ("arduino", "Arduino project"),
+    assert records == [("espressif", "Espressif BIN"), ("arm-probe", "Arm debug probe"),
+                       ("arduino", "Arduino project"),
                        ("platformio", "PlatformIO project"), ("cmake", "CMake build")]
     assert [method_record(name) for name, _label in records] == list(METHOD_TABLE)
     assert [method_record(label) for _name, label in records] == list(METHOD_TABLE)
@@ -47,6 +48,7 @@ def test_every_record_gives_its_label_once():
     ("Arduino", False, "Arduino project"),
     ("PlatformIO", False, "PlatformIO project"),
     ("CMake", False, "CMake build"),
+    ("ELF", True, "Arm debug probe"),
     ("HEX", True, None),
     ("ESP-IDF", False, None),
     ("Zephyr", False, None),
