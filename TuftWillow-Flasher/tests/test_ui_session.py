@@ -4,6 +4,7 @@ as it still holds."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import threading
 from pathlib import Path
@@ -58,9 +59,10 @@ def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
     ui.scanned([ESP, UNO])
     app.pages["Flash"].port.set(ESP.label)
     app.pages["Flash"].port_selected()
-    app.pages["Flash"].source.set(str(image(tmp_path)))
+    # no manifest: the address is the user's own
+    app.pages["Flash"].source.set(str(write_bin(tmp_path / "build")))
     settle(ui)
-    app.pages["Flash"].address.set("0x20000")  # the user's own, not the manifest's 0x10000
+    app.pages["Flash"].address.set("0x20000")
     app.pages["Flash"].target.set("esp32c5")
     app.pages["Serial Monitor"].serial_port.set(UNO.label)
     app.pages["Serial Monitor"].baud.set("57600")
@@ -86,7 +88,7 @@ def test_every_value_comes_back_after_a_restart(ui: Ui, tmp_path):
     assert app.pages["Flash"].device_text.get().startswith("Espressif USB interface")
     assert (app.pages["Serial Monitor"].serial_port.get(), app.pages["Serial Monitor"].baud.get()) == (UNO.label, "57600")
     assert (app.pages["Serial Monitor"].hexmode.get(), app.pages["Serial Monitor"].newline.get(), app.pages["Serial Monitor"].timestamps.get()) == (True, False, True)
-    ui.pump(0.5)  # a later analysis would have put the manifest's address back
+    ui.pump(0.5)  # a later analysis would have emptied it
     assert app.pages["Flash"].address.get() == "0x20000"
 
 
@@ -129,8 +131,10 @@ def test_a_successful_job_saves_the_session_and_a_failed_one_does_not(ui: Ui, tm
         ui.until(lambda: not app.context.busy)
         assert settings.exists() is saved
     session = json.loads(settings.read_text(encoding="utf-8"))["session"]
+    source = app.pages["Flash"].source.get()
     assert (session["source"], session["methods"]["Espressif BIN"]) == (
-        app.pages["Flash"].source.get(), {"target": "auto", "address": "0x10000"})
+        source, {"source": source, "sha256": hashlib.sha256(Path(source).read_bytes()).hexdigest(),
+                 "target": "auto", "address": "0x10000"})
     assert session["port"] == {"name": ESP.port, "identity": list(ESP.identity)}
 
 
@@ -168,9 +172,13 @@ def no_number(session, screen_width):
     (lambda s, a: s.update(page="Nowhere"), [ESP, UNO], {"page": "Flash"}),
     (lambda s, a: s.update(page=["Serial Monitor"]), [ESP, UNO], {"page": "Flash"}),
     (lambda s, a: s["methods"]["Espressif BIN"].update(address="0x1G"), [ESP, UNO],
-     {"address": "0x10000"}),  # the analysis' address stands
+     {"address": ""}),  # nothing proposes one
     (lambda s, a: s["methods"].update({"Espressif BIN": "esp32c5"}), [ESP, UNO],
-     {"target": "auto", "address": "0x10000"}),
+     {"target": "auto", "address": ""}),
+    (lambda s, a: s["methods"]["Espressif BIN"].pop("source"), [ESP, UNO],
+     {"target": "auto", "address": ""}),  # as an older version saved them: for no known source
+    (lambda s, a: s["methods"]["Espressif BIN"].update(sha256="0" * 64), [ESP, UNO],
+     {"address": ""}),  # the same name, other bytes
     (lambda s, a: s["methods"]["Espressif BIN"].update(target="esp\x0032"), [ESP, UNO],
      {"target": "auto"}),
     (lambda s, a: None, [OTHER_ESP, UNO], {"port": ""}),
@@ -190,7 +198,7 @@ def no_number(session, screen_width):
     (too_small, [ESP, UNO], {"size": "default"}),
     (no_number, [ESP, UNO], {"size": "default", "place": "default"}),
 ], ids=["source gone", "source name too long", "unknown method", "unknown page", "page not text", "bad address",
-        "fields not a map", "control character", "other board on the port", "no identity",
+        "fields not a map", "fields without their source", "other bytes", "control character", "other board on the port", "no identity",
         "identity of the wrong kind", "flash board unplugged", "monitor board unplugged",
         "monitor name and identity disagree", "baud not a number",
         "baud not text", "baud too high", "flags not flags", "off screen", "too small",
@@ -220,8 +228,8 @@ def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found
            "timestamps": app.pages["Serial Monitor"].timestamps.get()}
     want = dict(remembered)
     want.update({k: v for k, v in expected.items() if k in want})
-    if expected.get("source") == "":  # without the file nothing was analysed
-        want.update(target="esp32c5", address="0x20000")
+    if expected.get("source") == "":  # without the file nothing remembered for it comes back
+        want.update(target="auto", address="")
     assert now == want
     now_size, now_place = app.wm_geometry().split("+", 1)
     assert now_size == (default_size if expected.get("size") else size)
@@ -287,4 +295,53 @@ def test_closing_before_a_restored_source_is_analysed_keeps_the_saved_choice(ui:
     held.set()
     saved = ui.store.settings()["session"]
     assert (saved["method"], saved["methods"]["PlatformIO project"]) == (
-        "PlatformIO project", {"target": "board2"})
+        "PlatformIO project", {"source": str(project), "sha256": "", "target": "board2"})
+
+
+def rebuilt(tmp_path: Path, address: str) -> Path:
+    """The application image as a build leaves it: bytes and manifest address of its own."""
+    return write_bin(tmp_path / "build", size=2000 + int(address, 16) // 0x100,
+                     manifest={"flash_files": {address: "app.bin"}})
+
+
+def test_a_remembered_address_goes_only_to_the_very_image_it_was_for(ui: Ui, tmp_path):
+    page = ui.app.pages["Flash"]
+    page.source.set(str(rebuilt(tmp_path, "0x10000")))
+    settle(ui)
+    page.address.set("0x12000")  # the user's own for these bytes, over the manifest's
+    page = restart(ui, []).pages["Flash"]
+    assert page.address.get() == "0x10000"  # a manifest's address is never overridden
+    page.address.set("0x12000")
+    rebuilt(tmp_path, "0x20000")
+    page = restart(ui, []).pages["Flash"]
+    assert page.address.get() == "0x20000"
+
+    boot = write_bin(tmp_path / "other", "boot.bin")  # no manifest
+    page.source.set(str(boot))
+    settle(ui)
+    page = restart(ui, []).pages["Flash"]
+    assert (page.source.get(), page.address.get()) == (str(boot), "")
+    page.source.set(str(write_bin(tmp_path / "third", "other.bin", size=999)))
+    settle(ui)
+    for method in ("Arduino project", "Espressif BIN"):
+        pick_method(ui.app, method)
+    assert page.address.get() == ""  # nothing of app.bin's comes back
+    page.go.invoke()
+    assert ui.errors()[-1][2].startswith("No verified flash address found")
+
+
+def test_a_remembered_board_gives_way_to_the_one_detection_finds(ui: Ui, tmp_path):
+    sketch = tmp_path / "blink"
+    sketch.mkdir()
+    (sketch / "blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
+    ui.app.pages["Flash"].source.set(str(sketch))
+    settle(ui)
+    ui.app.pages["Flash"].target.set("arduino:avr:mega")  # another board, last time
+    ui.boards.answers[UNO.port] = FQBN
+    page = restart(ui, [UNO]).pages["Flash"]
+    ui.until(lambda: page.target.get() == FQBN)
+    page.target.set("arduino:avr:nano")  # typed now: detection leaves it alone
+    page.board_requests.add(UNO.identity)
+    ui.app.events.put(("board", (UNO.identity, FQBN)))
+    ui.app.drain()
+    assert page.target.get() == "arduino:avr:nano"

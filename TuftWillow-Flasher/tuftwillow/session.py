@@ -7,6 +7,7 @@ hand-edited or older settings file never stops the start. Whether a value still 
 
 from __future__ import annotations
 
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -16,6 +17,8 @@ from tuftwillow.engine import METHODS
 
 KEY = "session"
 TEXT_LIMIT = 4096  # longer texts are not something the user typed
+FIELDS = ("target", "address")  # the entries remembered per method
+_DIGEST = re.compile(r"(?:[0-9a-f]{64})?")
 
 
 @dataclass(frozen=True)
@@ -50,13 +53,56 @@ class PortChoice:
 
 
 @dataclass(frozen=True)
+class Analysed:
+    """The selected source as its analysis found it, as far as remembered entries go."""
+
+    source: str = ""  # the source's path
+    sha256: str = ""  # an image file's digest; "" for a folder
+    proposed: str = ""  # the flash address the image's manifest gives, if any
+
+
+@dataclass(frozen=True)
+class Entered:
+    """What one method's entries held (field name -> text), and for which source.
+
+    An address written for one image must never be offered for another: it could write the
+    wrong place. So the values go back only to the source they were entered for."""
+
+    source: str
+    sha256: str = ""
+    values: Mapping[str, str] = field(default_factory=dict)
+
+    def recalled(self, now: Analysed) -> dict[str, str]:
+        """The values that may fill the method's entries for the source analysed now: none
+        for another source; the address only for the very same bytes, and never in place of
+        one that the image's manifest proposes."""
+        if now.source != self.source:
+            return {}
+        same = now.sha256 == self.sha256 and not now.proposed
+        return {name: value for name, value in self.values.items()
+                if name != "address" or same}
+
+    def updated(self, now: Analysed, values: Mapping[str, str]) -> Entered:
+        """These entries kept for the source analysed now; what was kept for another source,
+        or for other bytes, goes."""
+        kept = dict(self.values) if (now.source, now.sha256) == (self.source, self.sha256) else {}
+        return Entered(now.source, now.sha256, {**kept, **values})
+
+
+def yields_to_detection(target: str, recalled: str | None) -> bool:
+    """Whether a board that detection found replaces the target entry: an empty entry does,
+    and one that holds only what memory put there; a target the user typed stays."""
+    return not target or target == recalled
+
+
+@dataclass(frozen=True)
 class Session:
     page: str | None = None
     window: Geometry | None = None
     source: str | None = None
     method: str | None = None
-    # method -> {"target": ..., "address": ...}; only the fields that method uses
-    fields: Mapping[str, Mapping[str, str]] = field(default_factory=dict)
+    # method -> what its entries held, and for which source
+    fields: Mapping[str, Entered] = field(default_factory=dict)
     port: PortChoice | None = None
     monitor_port: PortChoice | None = None
     baud: str | None = None
@@ -116,18 +162,22 @@ def port_choice(value: Any, typed: bool) -> PortChoice | None:
     return PortChoice(value["name"], found)
 
 
-def method_fields(value: Any) -> dict[str, dict[str, str]]:
+def method_fields(value: Any) -> dict[str, Entered]:
+    """Entries per method; those saved without their source (by an older version) are left
+    out, since nothing says which image they belong to."""
     if not isinstance(value, dict):
         return {}
-    kept: dict[str, dict[str, str]] = {}
+    kept: dict[str, Entered] = {}
     for method in METHODS:
         entry = value.get(method)
-        if not isinstance(entry, dict):
+        if not isinstance(entry, dict) or text(entry.get("source")) is None:
             continue
-        values = {name: entry[name] for name in ("target", "address")
-                  if text(entry.get(name)) is not None}
+        digest = entry.get("sha256", "")
+        if not (isinstance(digest, str) and _DIGEST.fullmatch(digest)):
+            continue
+        values = {name: entry[name] for name in FIELDS if text(entry.get(name)) is not None}
         if values:
-            kept[method] = values
+            kept[method] = Entered(entry["source"], digest, values)
     return kept
 
 
@@ -170,7 +220,9 @@ def dump(session: Session) -> dict[str, Any]:
                                                "x": window.x, "y": window.y},
         "source": session.source,
         "method": session.method,
-        "methods": {method: dict(values) for method, values in session.fields.items()},
+        "methods": {method: {"source": entered.source, "sha256": entered.sha256,
+                             **entered.values}
+                    for method, entered in session.fields.items()},
         "port": dump_port(session.port),
         "monitor": {"port": dump_port(session.monitor_port), "baud": session.baud,
                     "hex": session.hexmode, "newline": session.newline,

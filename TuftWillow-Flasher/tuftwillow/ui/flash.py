@@ -15,7 +15,8 @@ from tuftwillow.engine import (METHODS, Command, Method, Plan, make_plan, method
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
 from tuftwillow.findings import Findings, is_analysis_only, source_findings
 from tuftwillow.jobs import confirm_text
-from tuftwillow.session import PortChoice, Session
+from tuftwillow.session import (FIELDS, Analysed, Entered, PortChoice, Session,
+                                yields_to_detection)
 from tuftwillow.terminal import latest_percent
 from tuftwillow.texts import ANALYSIS_ONLY, build_line, failure_text, project_line
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
@@ -27,7 +28,6 @@ from tuftwillow.ui.widgets import (ACCENT, BG, FG, GOLD, SUCCESS, Writer, body, 
 
 ANALYSIS_DELAY_MS = 350
 SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
-FIELDS = ("target", "address")
 
 
 class FlashPage(Page):
@@ -48,8 +48,10 @@ class FlashPage(Page):
         self.selected_identity: tuple | None = None
         self.board_requests: set = set()
         self.job_phase = ""
-        # What the entries held per method; restored from the session.
-        self.method_memory: dict[str, dict[str, str]] = {}
+        # What the entries held per method, and for which source; restored from the session.
+        self.method_memory: dict[str, Entered] = {}
+        self.analysed = Analysed()  # the source the entries are for now
+        self.recalled_target: str | None = None  # a target put back from memory, not typed
         self.saved_port: PortChoice | None = None  # claimed on the first scan
         self.method_shown: str | None = None  # nothing is remembered until the method is back
         self.saved_method: tuple[int, str | None] | None = None
@@ -172,6 +174,8 @@ class FlashPage(Page):
         if not self.source.get().strip():
             return
         path = str(formats.source_path(self.source.get()))
+        self.analysed = Analysed(path)
+        self.recalled_target = None
         self.trust.set(False)
         self.target.set("")
         self.address.set("")
@@ -231,6 +235,7 @@ class FlashPage(Page):
 
     def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
+        self.analysed = Analysed(self.analysed.source, image.sha256, address)
         method = method_serving(image.kind, from_image=True)
         if method is None:
             return text + " · Analysis only"
@@ -434,14 +439,15 @@ class FlashPage(Page):
         identity, fqbn = answer
         self.board_requests.discard(identity)
         if (not self.context.busy and identity == self.selected_identity
-                and self.chosen_method().identifies_board and fqbn and not self.target.get()):
+                and self.chosen_method().identifies_board and fqbn
+                and yields_to_detection(self.target.get(), self.recalled_target)):
             self.target.set(fqbn)
 
     # --- the remembered session ----------------------------------------------------------
 
     def restore(self, saved: Session) -> None:
         """The saved source, method, entries per method and device, where they still hold."""
-        self.method_memory = {method: dict(values) for method, values in saved.fields.items()}
+        self.method_memory = dict(saved.fields)
         self.saved_port = saved.port  # ports can only be matched against the first scan
         self.method_shown = None
         self.saved_method = None
@@ -487,9 +493,12 @@ class FlashPage(Page):
 
     def remember_fields(self, method: str) -> None:
         entries = {"target": self.target.get(), "address": self.address.get()}
-        for name in self.method_fields(method):
-            if entries[name].strip():  # an analysis empties the entries: that is no choice
-                self.method_memory.setdefault(method, {})[name] = entries[name]
+        # An analysis empties the entries: that is no choice.
+        values = {name: entries[name] for name in self.method_fields(method)
+                  if entries[name].strip()}
+        if values:
+            entered = self.method_memory.get(method, Entered(self.analysed.source))
+            self.method_memory[method] = entered.updated(self.analysed, values)
 
     def method_fields(self, method: str) -> tuple[str, ...]:
         record = method_record(method)
@@ -497,12 +506,16 @@ class FlashPage(Page):
                                                          record.takes_address)) if used)
 
     def recall_fields(self, method: str) -> None:
-        """Fill the method's entries with what it had last, where that still holds."""
-        remembered = self.method_memory.get(method, {})
+        """Fill the method's entries with what it had last for this source, where that still
+        holds."""
+        entered = self.method_memory.get(method)
+        remembered = entered.recalled(self.analysed) if entered is not None else {}
         for name in self.method_fields(method):
             value = remembered.get(name)
             if value is not None and self.still_valid(method, name, value):
                 (self.target if name == "target" else self.address).set(value)
+                if name == "target":
+                    self.recalled_target = value
 
     def still_valid(self, method: str, name: str, value: str) -> bool:
         if name == "address":
@@ -534,7 +547,7 @@ class FlashPage(Page):
         flash = next((d for d in self.context.devices if d.label == self.port.get()
                       and d.identity == self.selected_identity), None)
         return {"source": self.source.get() or None, "method": method,
-                "fields": {m: dict(values) for m, values in self.method_memory.items()},
+                "fields": dict(self.method_memory),
                 "port": None if flash is None else PortChoice.of(flash)}
 
     def keep_session_after_job(self) -> None:
