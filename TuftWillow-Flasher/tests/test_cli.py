@@ -336,7 +336,8 @@ def test_flash_without_yes_shows_the_plan_and_refuses(cli):
     ("Arduino project", {}, 3, UPLOADED),
     ("PlatformIO project", {}, 3, UPLOADED),
     ("PlatformIO project", {"FAKE_PIO_FAIL": "1"}, 1,
-     "Failed / unconfirmed: Build and upload: tool exit code 1"),
+     "Failed / unconfirmed: Build and upload: tool exit code 1 — "
+     'avrdude: ser_open(): can\'t open device "/dev/ttyACM0"'),
     pytest.param("CMake build", {}, 0, "Build complete (not flashed): {build}",
                  marks=pytest.mark.skipif(not HAS_CMAKE, reason="needs cmake and a C compiler")),
 ])
@@ -362,7 +363,8 @@ def test_flash_runs_the_job_like_the_window(cli, method, settings, code, result)
     ({"FAKE_ESPTOOL_CORRUPT": "0x110004"}, 1, "Failed / unconfirmed: Read-back differs from "
      "original firmware: storage.bin at offset 0x4 (0x110004)"),
     ({"FAKE_ESPTOOL_CHIP": "ESP32-S3"}, 1,
-     "Failed / unconfirmed: Identify and read flash capacity: tool exit code 2"),
+     "Failed / unconfirmed: Identify and read flash capacity: tool exit code 2 — "
+     "A fatal error occurred: This chip is ESP32-S3, not ESP32C5. Wrong --chip argument?"),
 ])
 def test_flash_writes_a_whole_build_in_one_job(cli, settings, code, result):
     build = idf_build(cli.root / "blink" / "build")
@@ -407,13 +409,15 @@ def test_read_and_erase_a_board_from_the_command_line(cli):
 
 def test_history_and_its_csv_show_jobs_of_the_shared_data_folder(cli):
     assert cli.run("history").stdout.splitlines() == [
-        "Date  Method  Source  Target  Duration  Result"]
+        "Date  Method  Source  Target  Device  Duration  Result"]
     store = cli.store  # a job of the window, in the same data folder
     store.add(str(cli.root / "a, \"b\".bin"), "auto", "Espressif BIN", VERIFIED, 1.5, "/x.log")
     assert cli.run("flash", *choices(cli, "PlatformIO project"), "--yes").returncode == 3
     rows = cli.run("history").stdout.splitlines()
-    assert rows[0].split() == ["Date", "Method", "Source", "Target", "Duration", "Result"]
+    assert rows[0].split() == ["Date", "Method", "Source", "Target", "Device", "Duration", "Result"]
     assert "PlatformIO project" in rows[1] and rows[2].endswith(VERIFIED)
+    assert f"  {ESP.port} \u00b7 S/N {ESP.serial}  " in rows[1]
+    assert rows[2].split()[6:9] == ["auto", "\u2014", "1.5"]  # recorded without its board
     expected = io.StringIO(newline="")
     history_csv(expected, store.history())
     done = subprocess.run([sys.executable, "-m", "tuftwillow", "history", "--csv"], cwd=cli.root,
@@ -433,7 +437,7 @@ def test_data_folder_that_cannot_be_made_is_a_sentence(cli):
 def test_a_history_row_without_a_duration_lists_and_exports_with_empty_cells(cli):
     cli.store.add("/fw/app.bin", "auto", "Espressif BIN", VERIFIED, None, "/x.log")
     listed = cli.run("history")
-    assert listed.returncode == 0 and f"  auto    \u2014         {VERIFIED}" in listed.stdout
+    assert listed.returncode == 0 and f"  auto    \u2014       \u2014         {VERIFIED}" in listed.stdout
     exported = cli.run("history", "--csv")
     assert (exported.returncode, exported.stderr) == (0, "")
     assert exported.stdout.splitlines()[1].endswith(f",Espressif BIN,{VERIFIED},,/x.log")

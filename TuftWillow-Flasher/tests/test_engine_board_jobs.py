@@ -50,8 +50,10 @@ def test_save_reads_the_whole_flash_into_the_chosen_file(bench, ports, tmp_path,
 @pytest.mark.parametrize(("settings", "message"), [
     ({"FAKE_ESPTOOL_CORRUPT": "short"},
      "Saved flash not confirmed: its size differs from the flash capacity"),
-    ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "Save flash: tool exit code 2"),
-    ({"FAKE_ESPTOOL_CHIP": "ESP32-S3"}, "Identify and read flash capacity: tool exit code 2"),
+    ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "Save flash: tool exit code 2 — A fatal error occurred: "
+     "Failed to read-flash: the chip stopped responding."),
+    ({"FAKE_ESPTOOL_CHIP": "ESP32-S3"}, "Identify and read flash capacity: tool exit code 2 — "
+     "A fatal error occurred: This chip is ESP32-S3, not ESP32C5. Wrong --chip argument?"),
 ])
 def test_a_save_that_is_not_whole_leaves_no_file(bench, ports, tmp_path, espressif, settings,
                                                   message):

@@ -100,7 +100,8 @@ def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
 @pytest.mark.parametrize(("settings", "target", "size", "address", "message", "runs"), [
     ({"FAKE_ESPTOOL_VERSION": "4.9.0"}, "esp32c5", 64, "0x10000",
      "Only esptool 5.x is supported by this adapter", 1),
-    ({"FAKE_ESPTOOL_FAIL": "version"}, "esp32c5", 64, "0x10000", "Tool version: tool exit code 2", 1),
+    ({"FAKE_ESPTOOL_FAIL": "version"}, "esp32c5", 64, "0x10000",
+     "Tool version: tool exit code 2 — A fatal error occurred: cannot report the version", 1),
     ({"FAKE_ESPTOOL_SIZE": ""}, "esp32c5", 64, "0x10000",
      "Flash size not confirmed by esptool; write blocked", 2),
     ({"FAKE_ESPTOOL_SIZE": "Unknown"}, "auto", 64, "0x10000",
@@ -110,9 +111,11 @@ def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
     ({"FAKE_ESPTOOL_CHIP": "ESP32-C6", "FAKE_ESPTOOL_LAX": "1"}, "esp32c5", 64, "0x10000",
      "Detected chip does not match the selected target", 2),
     ({"FAKE_ESPTOOL_CHIP": "ESP32-C6"}, "esp32c5", 64, "0x10000",
-     "Identify and read flash capacity: tool exit code 2", 2),
+     "Identify and read flash capacity: tool exit code 2 — A fatal error occurred: "
+     "This chip is ESP32-C6, not ESP32C5. Wrong --chip argument?", 2),
     ({"FAKE_ESPTOOL_FAIL": "port"}, "auto", 64, "0x10000",
-     "Identify and read flash capacity: tool exit code 1", 2),
+     "Identify and read flash capacity: tool exit code 1 — A fatal error occurred: "
+     "Could not open COM9, the port is busy or doesn't exist.", 2),
     ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 8, "0x10000",
      "Image including erased sectors exceeds confirmed flash capacity", 2),
     ({"FAKE_ESPTOOL_SIZE": "64KB"}, "esp32c5", 8, "0xF000", VERIFIED, 4),  # one sector, ends at 64 KiB
@@ -120,8 +123,10 @@ def test_explicit_target_goes_on_without_a_chip_line(bench, ports, image):
      "Image including erased sectors exceeds confirmed flash capacity", 2),
     ({"FAKE_ESPTOOL_SIZE": "63KB"}, "esp32c5", 8, "0xF000",  # the bytes fit, their sector does not
      "Image including erased sectors exceeds confirmed flash capacity", 2),
-    ({"FAKE_ESPTOOL_FAIL": "write-flash"}, "esp32c5", 64, "0x10000", "Program: tool exit code 2", 3),
-    ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "esp32c5", 64, "0x10000", "Read back: tool exit code 2", 4),
+    ({"FAKE_ESPTOOL_FAIL": "write-flash"}, "esp32c5", 64, "0x10000",
+     "Program: tool exit code 2 — A fatal error occurred: Failed to write-flash: the chip stopped responding.", 3),
+    ({"FAKE_ESPTOOL_FAIL": "read-flash"}, "esp32c5", 64, "0x10000",
+     "Read back: tool exit code 2 — A fatal error occurred: Failed to read-flash: the chip stopped responding.", 4),
     ({"FAKE_ESPTOOL_CORRUPT": "1"}, "esp32c5", 64, "0x10000", "Read-back differs from original firmware", 4),
     ({"FAKE_ESPTOOL_CORRUPT": "short"}, "esp32c5", 64, "0x10000", "Read-back differs from original firmware", 4),
 ], ids=["esptool-4", "version-fails", "no-size", "unknown-size", "no-chip", "other-chip",
@@ -288,13 +293,14 @@ def test_arduino_upload_failure(bench, ports, sketch):
     ports.present = [UNO]
     bench.set("FAKE_ARDUINO_FAIL", "upload")
     result, events = attempt(make_plan("Arduino project", sketch, UNO, "arduino:avr:uno"))
-    assert result == "Upload with requested verification: tool exit code 1"
+    assert result == ("Upload with requested verification: tool exit code 1 — "
+                      'avrdude: ser_open(): can\'t open device "COM8": No such file or directory')
     assert "Failed uploading" in events.log
 
 
 @pytest.mark.parametrize(("fail", "result"), [
     ("", UPLOADED),
-    ("1", "Build and upload: tool exit code 1"),
+    ("1", 'Build and upload: tool exit code 1 — avrdude: ser_open(): can\'t open device "COM8"'),
 ])
 def test_platformio_builds_and_uploads(bench, ports, tmp_path, fail, result):
     ports.present = [UNO]
@@ -341,7 +347,7 @@ def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
     folder.mkdir()
     (folder / "CMakeLists.txt").write_text("this is not cmake(\n")
     result, _ = attempt(make_plan("CMake build", folder))
-    assert result == "Configure: tool exit code 1"
+    assert result == "Configure: tool exit code 1 — CMake Error at CMakeLists.txt:1:"
     assert (folder / "tuftwillow-build").is_dir()
 
 

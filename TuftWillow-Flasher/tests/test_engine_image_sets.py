@@ -92,7 +92,8 @@ def test_a_chip_other_than_the_manifests_is_stopped_before_writing(bench, ports,
     plan = plan_of(build)
     assert plan.target == "esp32s3"
     result, _events = attempt(plan)
-    assert result == "Identify and read flash capacity: tool exit code 2"
+    assert result == ("Identify and read flash capacity: tool exit code 2 — A fatal error occurred: "
+                      "This chip is ESP32-C5, not ESP32S3. Wrong --chip argument?")
     bench.set("FAKE_ESPTOOL_LAX", "1")  # a tool that lets the wrong --chip pass
     result, _events = attempt(plan)
     assert result == "Detected chip does not match the selected target"

@@ -1,4 +1,5 @@
 """The core's job function with a bare queue and no window: job log, history row, then "done"."""
+import dataclasses
 import hashlib
 import os
 import queue
@@ -8,7 +9,7 @@ import pytest
 from engine_support import BOARD, bench, ports  # noqa: F401
 from storage_support import locked_by_another_program
 from tuftwillow import jobs, storage
-from tuftwillow.engine import make_plan
+from tuftwillow.engine import Role, make_plan
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store
@@ -136,6 +137,14 @@ def test_job_log_on_a_full_disk_is_a_notice_and_the_job_goes_on(plan, store, por
                if kind == "log" and "Job log could not be written" in value]
     assert notices == ["Job log could not be written: [Errno 28] No space left on device\n"]
     assert result == VERIFIED and rows[0][4] == VERIFIED
+
+
+def test_history_keeps_the_port_and_what_the_tools_confirmed(plan, store, ports):
+    job, result, _posted, _rows = run_unread(plan, store)
+    [row] = store.history(board=True)
+    assert row[:5] == (row[0], str(plan.source), "auto", "Espressif BIN", VERIFIED)
+    assert row[7:] == ("COM9", "D0:CF:13:E0:12:34", "d0:cf:13:e0:12:34", "esp32c5")
+    assert store.history() == [row[:7]]
 
 
 def test_job_log_that_cannot_be_created_fails_before_anything_runs(plan, store, ports):

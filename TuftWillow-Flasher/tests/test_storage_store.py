@@ -326,6 +326,45 @@ def test_history_values_are_stored_verbatim(tmp_path):
                                       "/logs/flash-0123456789ab.log")
 
 
+OLDER_TABLE = ("CREATE TABLE jobs (id INTEGER PRIMARY KEY, timestamp TEXT, source TEXT, "
+               "target TEXT, method TEXT, result TEXT, duration REAL, logfile TEXT)")
+BOARD = storage.BoardFacts(port="COM5", serial="5A3F0012", mac="24:0a:c4:12:34:56", chip="esp32s3")
+
+
+def _older_database(folder):
+    """A history database as an earlier version wrote it, with one row."""
+    folder.mkdir()
+    with contextlib.closing(sqlite3.connect(folder / "history.sqlite3")) as conn, conn:
+        conn.execute(OLDER_TABLE)
+        conn.execute("INSERT INTO jobs (timestamp, source, target, method, result, duration, "
+                     "logfile) VALUES ('2026-01-02 03:04:05', '/fw/old.bin', 'auto', "
+                     "'Espressif BIN', 'ok', 2.5, '/old.log')")
+
+
+@pytest.mark.parametrize("older", [False, True], ids=["new-database", "older-database"])
+def test_history_keeps_the_board_in_columns_of_its_own(tmp_path, older):
+    folder = tmp_path / "data"
+    if older:
+        _older_database(folder)
+    store = Store(folder)
+    store.add("/fw/new.bin", "auto", "Espressif BIN", "ok", 1.0, "/new.log", BOARD)
+    store.add("/p", "", "CMake build", "built", 3.0, "/build.log")  # no board at all
+    with contextlib.closing(sqlite3.connect(store.db)) as conn:
+        columns = [row[1] for row in conn.execute("PRAGMA table_info(jobs)")]
+    assert columns == ["id", "timestamp", "source", "target", "method", "result", "duration",
+                       "logfile", "port", "serial", "mac", "chip"]
+    rows = store.history(board=True)
+    assert [row[1:] for row in rows[:2]] == [
+        ("/p", "", "CMake build", "built", 3.0, "/build.log", "", "", "", ""),
+        ("/fw/new.bin", "auto", "Espressif BIN", "ok", 1.0, "/new.log",
+         "COM5", "5A3F0012", "24:0a:c4:12:34:56", "esp32s3")]
+    if older:
+        assert rows[2] == ("2026-01-02 03:04:05", "/fw/old.bin", "auto", "Espressif BIN", "ok", 2.5,
+                           "/old.log", None, None, None, None)
+    assert store.history() == [row[:7] for row in rows]  # the columns the export defines
+    Store(folder)  # opened again: the columns are there already
+
+
 def test_failed_add_rolls_back_and_passes_error(tmp_path):
     store = Store(tmp_path)
     store.add("a", "", "CMake build", "ok", 1.0, "l")

@@ -38,6 +38,9 @@ CHIP = re.compile(
     r"(?:Chip type\s*:\s*|Chip is\s+|Connected to\s+)(ESP8266|ESP32(?:-[A-Z][0-9]+)?)\b",
     re.IGNORECASE,
 )
+# esptool's "MAC:" label line (the factory MAC, six or eight octets); "BASE MAC:" on some chips.
+MAC = re.compile(r"^\s*(?:BASE )?MAC\s*:\s*((?:[0-9a-f]{2}:){5}[0-9a-f]{2}(?::[0-9a-f]{2}){0,2})\b",
+                 re.IGNORECASE | re.MULTILINE)
 
 # Keeps the Arduino CLI from flashing a console window up from the windowless app.
 NO_WINDOW = getattr(subprocess, "CREATE_NO_WINDOW", 0)
@@ -230,3 +233,9 @@ def esp_chip(output: str) -> str:
     """The --chip name from esptool's identification line, or ""."""
     match = CHIP.search(output)
     return match.group(1).lower().replace("-", "") if match else ""
+
+
+def esp_mac(output: str) -> str:
+    """The board's MAC address as esptool printed it, in lower case, or ""."""
+    match = MAC.search(output)
+    return match.group(1).lower() if match else ""

@@ -271,6 +271,8 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
         result = follow(job, events, view, interrupt)
     worker.join()
     view.result(result)
+    if job.partial:
+        print(f"warning: {jobs.PARTIAL_IMAGE}", file=sys.stderr)
     if job.unrecorded:  # the job log says so too; a script reading stderr must see it
         say(f"warning: {job.unrecorded}", file=sys.stderr)
     if not job.succeeded:
@@ -429,7 +431,7 @@ class ConsoleView:
 # --- history -------------------------------------------------------------------------
 
 def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
-    records = opened_store(folder).history()
+    records = opened_store(folder).history(board=True)
     if args.csv:
         out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8-sig", newline="",
                                write_through=True)
@@ -438,7 +440,7 @@ def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> in
         finally:
             out.detach()
         return OK
-    rows = [("Date", "Method", "Source", "Target", "Duration", "Result")]
+    rows = [("Date", "Method", "Source", "Target", "Device", "Duration", "Result")]
     rows += [history_row(record) for record in records]
     print_table(rows)
     return OK

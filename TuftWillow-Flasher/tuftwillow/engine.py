@@ -26,6 +26,7 @@ from pathlib import Path
 from tuftwillow import devices, formats, processes, tools
 from tuftwillow.errors import Cancelled, NotVerified, PlanError, ToolFailed, ToolTimedOut
 from tuftwillow.devices import Device
+from tuftwillow.diagnosis import error_line
 from tuftwillow.terminal import Terminal
 
 BUILD = "{build}"  # stands for the job's build folder in a command's arguments
@@ -79,6 +80,7 @@ class Board:
     work: Path  # the job's private folder, where the tools' files are
     device: Device | None = None  # the device the board answers on now, when it moved
     chip: str = ""
+    mac: str = ""  # the MAC address the tool printed, in lower case
     capacity: int | None = None  # bytes of flash, once the board has told
     # Applied to the arguments of every later command (an "auto" chip becomes the confirmed one).
     rewrite: Callable[[tuple[str, ...]], tuple[str, ...]] | None = None
@@ -266,6 +268,8 @@ class Runner:
         self.emit = emit
         self.cancel = threading.Event()
         self.screen = Terminal()  # tells whether the output so far ended its line
+        self.current: Command | None = None  # the command started last
+        self.board: Board | None = None  # what the running job has confirmed so far
 
     def line(self, text: str) -> None:
         """Emit a whole line, after ending the tool's open line if it left one."""
@@ -290,6 +294,7 @@ class Runner:
         """Run one command to its end; give its retained output or fail with a message."""
         if self.cancel.is_set():
             raise Cancelled("Operation cancelled before next phase")
+        self.current = command
         self.emit("phase", command)
         self.line(subprocess.list2cmdline(command.args))
         try:
@@ -307,7 +312,7 @@ class Runner:
             tree.close()  # also after success: nothing the tool started outlives its run
             process.stdout.close()
         if process.returncode:
-            raise ToolFailed.exit(command.phase, process.returncode)
+            raise ToolFailed.exit(command.phase, process.returncode, error_line(retained))
         return retained
 
     def _supervise(self, command: Command, process: subprocess.Popen, output,
@@ -448,7 +453,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     replacements[WORK] = str(work)
     filled = {"build": build, "output": plan.output, "size": 0, "sha256": ""}
 
-    board = Board(work)
+    board = runner.board = Board(work)
     for command in plan.commands:
         if plan.device is not None and command.writing:
             devices.ensure_present(board.device or plan.device)

@@ -52,8 +52,10 @@ class ToolFailed(FlasherError):
         self.code = code
 
     @classmethod
-    def exit(cls, phase: str, code: int) -> ToolFailed:
-        return cls(f"{phase}: tool exit code {code}", phase=phase, code=code)
+    def exit(cls, phase: str, code: int, said: str = "") -> ToolFailed:
+        """`said` is the tool's own error line, when it printed one."""
+        text = f"{phase}: tool exit code {code}"
+        return cls(f"{text} \u2014 {said}" if said else text, phase=phase, code=code)
 
 
 class ToolTimedOut(FlasherError):

@@ -20,10 +20,11 @@ from typing import IO, Any
 from tuftwillow.engine import Command, Plan, Role, Runner, execute
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
-from tuftwillow.storage import Store
+from tuftwillow.storage import BoardFacts, Store
 from tuftwillow.terminal import Transcript
 
 FAILED = "Failed / unconfirmed: "
+PARTIAL_IMAGE = "The board may hold a partial image: program it again before use."
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
 # Output that a window has not taken yet is merged up to about this many characters.
@@ -120,6 +121,9 @@ class Job:
     runner: Runner
     started: float
     succeeded: bool = False  # set when the plan has been carried out to its end
+    # set when the job failed during or after a writing phase: the board holds what was
+    # written so far, which nothing has verified
+    partial: bool = False
     unrecorded: str = ""  # why the history row could not be written, when it could not
 
     @property
@@ -281,8 +285,12 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
     result = FAILED + INTERNAL  # stays only when something beyond an Exception ends the worker
     try:
         result, job.succeeded = _outcome(job, faults)
-        _record(job, store, faults, result)
+        current = job.runner.current
+        job.partial = not job.succeeded and current is not None and current.writing
+        _record(job, store, faults, result, time.monotonic() - job.started)
     finally:
+        if job.partial:
+            job.log.line(PARTIAL_IMAGE)
         job.log.close()
         post(("done", result))
     return result
@@ -299,11 +307,21 @@ def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:
         return FAILED + faults.user_text(exc, "in a programming job"), False
 
 
-def _record(job: Job, store: Store, faults: FaultLog, result: str) -> None:
+def board_facts(job: Job) -> BoardFacts:
+    """What the history keeps about the board: its port and identity as the job knew them."""
+    device = job.plan.device
+    board = job.runner.board
+    return BoardFacts(port=device.port if device is not None else "",
+                      serial=device.serial if device is not None else "",
+                      mac=board.mac if board is not None else "",
+                      chip=board.chip if board is not None else "")
+
+
+def _record(job: Job, store: Store, faults: FaultLog, result: str, seconds: float) -> None:
     plan = job.plan
     try:
-        store.add(str(plan.source), plan.target, plan.method, result,
-                  time.monotonic() - job.started, str(job.logfile))
+        store.add(str(plan.source), plan.target, plan.method, result, seconds,
+                  str(job.logfile), board_facts(job))
     except Exception as exc:  # noqa: BLE001 - the job is over either way
         job.unrecorded = ("History record could not be saved: "
                           + faults.user_text(exc, "while adding a history row"))

@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Iterator
+from dataclasses import astuple, dataclass
 from pathlib import Path
 from typing import Any
 
@@ -45,19 +46,32 @@ _IN_USE_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
 _NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 _BINARY = getattr(os, "O_BINARY", 0)
 
+# The board's facts came later than the table: a database of an older version gains these
+# columns when it is opened, and its rows hold NULL there.
+BOARD_COLUMNS = ("port", "serial", "mac", "chip")
 _CREATE = (
     "CREATE TABLE IF NOT EXISTS jobs ("
     "id INTEGER PRIMARY KEY, timestamp TEXT, source TEXT, target TEXT, method TEXT, "
-    "result TEXT, duration REAL, logfile TEXT)"
+    "result TEXT, duration REAL, logfile TEXT, "
+    + ", ".join(f"{column} TEXT" for column in BOARD_COLUMNS) + ")"
 )
+_COLUMNS = "timestamp, source, target, method, result, duration, logfile"
 _INSERT = (
-    "INSERT INTO jobs (timestamp, source, target, method, result, duration, logfile) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)"
+    f"INSERT INTO jobs ({_COLUMNS}, {', '.join(BOARD_COLUMNS)}) "
+    f"VALUES ({', '.join('?' * (7 + len(BOARD_COLUMNS)))})"
 )
-_SELECT = (
-    "SELECT timestamp, source, target, method, result, duration, logfile "
-    "FROM jobs ORDER BY id DESC LIMIT ?"
-)
+_SELECT = "SELECT {} FROM jobs ORDER BY id DESC LIMIT ?"
+
+
+@dataclass(frozen=True)
+class BoardFacts:
+    """What a job knew of its board: the port, the USB serial number, and the MAC address
+    and chip that the tools confirmed; empty when unknown or when no board was used."""
+
+    port: str = ""
+    serial: str = ""
+    mac: str = ""
+    chip: str = ""
 
 
 def data_dir() -> Path:
@@ -125,6 +139,8 @@ class Store:
                 with self._connection(timeout) as conn:
                     conn.execute(_CREATE)
                     damaged = conn.execute("PRAGMA quick_check").fetchone()[0] != "ok"
+                    if not damaged:
+                        _add_board_columns(conn)
             except sqlite3.DatabaseError as exc:
                 if _code(exc) not in _DAMAGED_CODES:
                     raise
@@ -243,16 +259,28 @@ class Store:
                         os.unlink(entry.path)
 
     def add(self, source: str, target: str, method: str, result: str,
-            duration: float, logfile: str) -> None:
+            duration: float, logfile: str, board: BoardFacts = BoardFacts()) -> None:
         """Record one finished job with the current local time."""
         stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         with self._transaction() as conn:
-            conn.execute(_INSERT, (stamp, source, target, method, result, duration, logfile))
+            conn.execute(_INSERT, (stamp, source, target, method, result, duration, logfile,
+                                   *astuple(board)))
 
-    def history(self) -> list[tuple[Any, ...]]:
-        """The newest jobs first, at most 500, without their row keys."""
+    def history(self, board: bool = False) -> list[tuple[Any, ...]]:
+        """The newest jobs first, at most 500, without their row keys: timestamp, source,
+        target, method, result, duration and logfile, then, with `board`, the board's
+        facts in the order of BOARD_COLUMNS (None in a row recorded before they were kept)."""
+        columns = _COLUMNS + (", " + ", ".join(BOARD_COLUMNS) if board else "")
         with self._transaction() as conn:
-            return conn.execute(_SELECT, (HISTORY_LIMIT,)).fetchall()
+            return conn.execute(_SELECT.format(columns), (HISTORY_LIMIT,)).fetchall()
+
+
+def _add_board_columns(conn: sqlite3.Connection) -> None:
+    """Give a table of an older version the board's columns; its rows keep NULL there."""
+    present = {row[1] for row in conn.execute("PRAGMA table_info(jobs)")}
+    for column in BOARD_COLUMNS:
+        if column not in present:
+            conn.execute(f"ALTER TABLE jobs ADD COLUMN {column} TEXT")
 
 
 def _occupied(path: Path) -> bool:

@@ -160,12 +160,30 @@ def source_name(source: Any) -> str:
     return ntpath.basename(text) or text
 
 
+def device_text(port: Any, serial: Any, mac: Any) -> str:
+    """The Device cell: the port and the identity the job confirmed, the MAC that esptool
+    printed before the USB serial number; a dash for a job without a board, or one
+    recorded before boards were kept."""
+    if not port:
+        return NO_VALUE
+    identity = f"MAC {mac}" if mac else f"S/N {serial}" if serial else ""
+    return f"{port} \u00b7 {identity}" if identity else str(port)
+
+
 def history_row(record: Sequence) -> tuple[str, ...]:
-    """One History table row; an empty cell shows an em dash."""
-    timestamp, source, target, method, result, duration, _log = record
-    seconds = "\u2014" if duration is None else f"{float(duration):.1f} s"
-    return (str(timestamp), str(method), source_name(source) or "\u2014",
-            str(target or "") or "\u2014", seconds, str(result))
+    """One History table row; an empty cell shows an em dash. A record with the board's
+    facts (`Store.history(board=True)`) gets the Device cell after the target, and the
+    confirmed chip stands for a target of "auto"."""
+    timestamp, source, target, method, result, duration, _log, *board = record
+    seconds = NO_VALUE if duration is None else f"{float(duration):.1f} s"
+    shown_target = str(target or "")
+    device: tuple[str, ...] = ()
+    if board:
+        port, serial, mac, chip = board
+        shown_target = str(chip or "") or shown_target
+        device = (device_text(port, serial, mac),)
+    return (str(timestamp), str(method), source_name(source) or NO_VALUE,
+            shown_target or NO_VALUE, *device, seconds, str(result))
 
 
 def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
@@ -173,7 +191,7 @@ def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
     newline translation: minimal quoting, CR LF after every row."""
     writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
     writer.writerow(CSV_HEADER)
-    for timestamp, source, target, method, result, duration, logfile in records:
+    for timestamp, source, target, method, result, duration, logfile, *_board in records:
         # repr gives the shortest text that reads back as the same double (12.0, 1e-05);
         # a row recorded without a duration leaves its cell empty.
         seconds = "" if duration is None else repr(float(duration))

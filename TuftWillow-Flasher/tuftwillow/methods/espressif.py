@@ -57,6 +57,7 @@ def _version_check(output: str, _plan: Plan, _board: Board, _runner: Runner) -> 
 
 def _identify_check(output: str, plan: Plan, board: Board, runner: Runner) -> None:
     board.capacity = esp_capacity(output)
+    board.mac = autodetect.esp_mac(output)
     chip = autodetect.esp_chip(output)
     if plan.target == "auto" and not chip:
         raise NotVerified("Exact chip could not be confirmed; write blocked")
