@@ -355,7 +355,7 @@ def test_flash_runs_the_job_like_the_window(cli, method, settings, code, result)
     assert (recorded_source, recorded_method, recorded) == (str(source), method, result)
     log = Path(logfile).read_text(encoding="utf-8")
     assert log.startswith("Job started ") and f"\nMethod: {method}\n" in log
-    assert result not in log
+    assert log.splitlines()[-1] == f"Result: {result} ({duration:.1f} s)"
 
 
 @pytest.mark.parametrize(("settings", "code", "result"), [
@@ -514,7 +514,7 @@ def test_a_history_database_another_program_holds(cli, command, code, stderr):
     if command == "flash":  # the job ran; its log and its output name the lost row
         assert done.stdout.endswith(f"{UNSAVED}\n\n{VERIFIED}\n")
         [log] = db.parent.glob("flash-*.log")
-        assert log.read_text(encoding="utf-8").endswith(f"{UNSAVED}\n")
+        assert log.read_text(encoding="utf-8").splitlines()[-2] == UNSAVED
         assert len(cli.store.history()) == 1
     db.unlink()
     if command in ("inspect", "ports", "plan"):  # nor do they wait for it: they leave it alone

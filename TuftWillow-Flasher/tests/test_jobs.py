@@ -71,11 +71,11 @@ def test_job_log_and_history_are_complete_without_a_window(plan, store, ports):
     logged = [value for kind, value in posted if kind == "log"]
     shown = "".join(logged).split("\n")
     assert shown[-1] == ""  # every line ended; a progress line keeps only its last redraw
-    assert text.splitlines()[7:] == [line.split("\r")[-1] for line in shown[:-1]]
+    assert text.splitlines()[7:-1] == [line.split("\r")[-1] for line in shown[:-1]]
     staged = [line for line in "".join(logged).splitlines() if " write-flash 0x10000 " in line]
     assert len(staged) == 1 and staged[0].endswith("/images/0/app.bin")  # the private copy, logged
     assert str(plan.source) not in staged[0]
-    assert VERIFIED not in text  # the result is the history's
+    assert text.splitlines()[-1] == f"Result: {VERIFIED} ({duration:.1f} s)"
 
 
 def test_internal_fault_in_the_job_is_logged_and_recorded(plan, store, ports, monkeypatch):
@@ -107,7 +107,7 @@ def test_locked_history_is_a_line_of_the_job_log(plan, store, ports, monkeypatch
     line = ("History record could not be saved: The history database is in use by another "
             "program (database is locked)")
     assert (result, posted[-2:]) == (VERIFIED, [("log", line + "\n"), ("done", VERIFIED)])
-    assert job.logfile.read_text(encoding="utf-8").splitlines()[-1] == line
+    assert job.logfile.read_text(encoding="utf-8").splitlines()[-2] == line
     assert store.history() == []
 
 
@@ -125,7 +125,7 @@ def test_history_in_the_way_is_named_in_the_job_log(plan, tmp_path, ports, monke
     line = (f"History record could not be saved: History is unavailable: {store.db} is not a "
             "database file")
     assert result == VERIFIED and posted[-2:] == [("log", line + "\n"), ("done", VERIFIED)]
-    assert job.logfile.read_text(encoding="utf-8").splitlines()[-1] == line
+    assert job.logfile.read_text(encoding="utf-8").splitlines()[-2] == line
 
 
 def test_job_log_on_a_full_disk_is_a_notice_and_the_job_goes_on(plan, store, ports, monkeypatch):
@@ -137,6 +137,56 @@ def test_job_log_on_a_full_disk_is_a_notice_and_the_job_goes_on(plan, store, por
                if kind == "log" and "Job log could not be written" in value]
     assert notices == ["Job log could not be written: [Errno 28] No space left on device\n"]
     assert result == VERIFIED and rows[0][4] == VERIFIED
+
+
+def _cancelled_at_start(job):
+    job.runner.cancel.set()
+
+
+def _program_out_of_time(job):
+    job.plan = dataclasses.replace(job.plan, commands=tuple(
+        dataclasses.replace(command, timeout=0) if command.role is Role.PROGRAM else command
+        for command in job.plan.commands))
+
+
+def _broken(monkeypatch):
+    def broken(plan, runner):
+        raise AttributeError("injected")
+    monkeypatch.setattr(jobs, "execute", broken)
+
+
+PROGRAM_FAILED = ("Failed / unconfirmed: Program: tool exit code 2 \u2014 A fatal error occurred: "
+                  "Failed to write-flash: the chip stopped responding.")
+
+
+@pytest.mark.parametrize(("fake", "change", "result", "partial"), [
+    ({}, None, VERIFIED, False),
+    ({"FAKE_ESPTOOL_FAIL": "write-flash"}, None, PROGRAM_FAILED, True),
+    ({"FAKE_ESPTOOL_FAIL": "port"}, None,
+     "Failed / unconfirmed: Identify and read flash capacity: tool exit code 1 \u2014 "
+     "A fatal error occurred: Could not open COM9, the port is busy or doesn't exist.", False),
+    ({"FAKE_ESPTOOL_CORRUPT": "1"}, None,
+     "Failed / unconfirmed: Read-back differs from original firmware", True),
+    ({}, _cancelled_at_start, "Failed / unconfirmed: Operation cancelled before next phase", False),
+    ({}, _program_out_of_time, "Failed / unconfirmed: Operation timed out", True),
+    ({}, "internal", f"Failed / unconfirmed: {INTERNAL}", False),
+], ids=["success", "tool-fails-writing", "tool-fails-before-writing", "read-back-differs", "cancelled",
+        "timed-out-writing", "internal-fault"])
+def test_the_job_log_ends_with_the_result_and_its_duration(plan, store, ports, bench, monkeypatch,
+                                                            fake, change, result, partial):
+    for name, value in fake.items():
+        bench.set(name, value)
+    if change == "internal":
+        _broken(monkeypatch)
+    job = jobs.prepare(plan, store.root, lambda event: None)
+    if callable(change):
+        change(job)
+    assert jobs.run(job, store, FaultLog(store.root), lambda event: None) == result
+    [row] = store.history()
+    lines = job.logfile.read_text(encoding="utf-8").splitlines()
+    assert lines[-1] == f"Result: {result} ({row[5]:.1f} s)"
+    assert job.partial is partial
+    assert (lines[-2] == jobs.PARTIAL_IMAGE) is partial
 
 
 def test_history_keeps_the_port_and_what_the_tools_confirmed(plan, store, ports):

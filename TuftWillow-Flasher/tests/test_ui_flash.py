@@ -413,7 +413,8 @@ def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_
     assert log.parent == ui.store.root and len(log.name) == len("flash-") + 12 + len(".log")
     text = log.read_text(encoding="utf-8")
     assert text.startswith("Job started ")
-    assert text.endswith("\nAddress: 0x10000\n" + "".join(f"{line}\n" for line in lines))
+    assert text.endswith("\nAddress: 0x10000\n" + "".join(f"{line}\n" for line in lines)
+                         + f"Result: {result} ({duration:.1f} s)\n")
 
 
 def test_programming_fault_in_a_job_is_an_internal_error_not_a_python_message(ui: Ui, job):

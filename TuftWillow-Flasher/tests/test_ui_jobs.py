@@ -49,7 +49,7 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
                      "read-flash 0x10000 10000"):
         assert expected in log
     assert ui.log_text().endswith(f"\n{result}\n")
-    assert result not in log  # the result lives in the history, not the job log
+    assert log.splitlines()[-1] == f"Result: {result} ({duration:.1f} s)"
 
 
 def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, monkeypatch):

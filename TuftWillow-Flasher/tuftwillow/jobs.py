@@ -283,17 +283,27 @@ def _file_digest(path: Path) -> str:
 def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
     """The job's worker: carry the plan out, keep its record, then post "done"."""
     result = FAILED + INTERNAL  # stays only when something beyond an Exception ends the worker
+    seconds: float | None = None
     try:
         result, job.succeeded = _outcome(job, faults)
         current = job.runner.current
         job.partial = not job.succeeded and current is not None and current.writing
-        _record(job, store, faults, result, time.monotonic() - job.started)
+        seconds = time.monotonic() - job.started
+        _record(job, store, faults, result, seconds)
     finally:
+        if seconds is None:
+            seconds = time.monotonic() - job.started
         if job.partial:
             job.log.line(PARTIAL_IMAGE)
+        # The log's last line, however the job ended: a log read alone tells the outcome.
+        job.log.line(result_line(result, seconds))
         job.log.close()
         post(("done", result))
     return result
+
+
+def result_line(result: str, seconds: float) -> str:
+    return f"Result: {result} ({seconds:.1f} s)"
 
 
 def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:
