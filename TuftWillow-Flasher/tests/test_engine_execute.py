@@ -321,7 +321,7 @@ needs_cmake = pytest.mark.skipif(not (shutil.which("cmake") and shutil.which("cc
 
 
 @needs_cmake
-def test_cmake_builds_into_tuftwillow_build_once(tmp_path, ports, clean_temp):
+def test_cmake_builds_into_tuftwillow_build_and_rebuilds_there(tmp_path, ports, clean_temp):
     folder = tmp_path / "demo project"
     folder.mkdir()
     (folder / "CMakeLists.txt").write_text(
@@ -336,9 +336,12 @@ def test_cmake_builds_into_tuftwillow_build_once(tmp_path, ports, clean_temp):
     assert (build / "demo").is_file()
     assert ports.calls == 0
 
+    # the folder is the product's own: the next build reuses it
+    (build / "demo").unlink()
     again, events = attempt(plan)
-    assert again == "Build output exists; rename tuftwillow-build before rebuilding"
-    assert events.items == []
+    assert again == result
+    assert events.phases == ["Configure", "Build"]
+    assert (build / "demo").is_file()
 
 
 @needs_cmake
@@ -349,6 +352,32 @@ def test_failed_cmake_configure_keeps_its_build_folder(tmp_path, ports):
     result, _ = attempt(make_plan("CMake build", folder))
     assert result == "Configure: tool exit code 1 — CMake Error at CMakeLists.txt:1:"
     assert (folder / "tuftwillow-build").is_dir()
+
+
+def _marked_by(method):
+    return lambda build: (build.mkdir(), (build / engine.BUILD_MARKER).write_text(
+        f"Build folder of TuftWillow Flasher ({method}); reused by its next build.\n"))
+
+
+@needs_cmake
+@pytest.mark.parametrize("make", [
+    lambda build: build.mkdir(),  # the maker's own folder of that name
+    lambda build: (build.mkdir(), (build / "notes.txt").write_text("mine\n")),
+    _marked_by("Arduino project"),  # a marker, but of another method
+    lambda build: (build.mkdir(), (build / engine.BUILD_MARKER).mkdir()),
+    lambda build: build.write_text("a file\n"),
+], ids=["empty-folder", "maker-files", "other-method", "marker-is-a-folder", "a-file"])
+def test_a_build_folder_the_product_did_not_make_is_refused(tmp_path, ports, make):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text("project(demo C)\n")
+    build = folder / "tuftwillow-build"
+    make(build)
+    before = sorted(p.name for p in build.iterdir()) if build.is_dir() else build.read_text()
+    result, events = attempt(make_plan("CMake build", folder))
+    assert result == "Build output exists; rename tuftwillow-build before rebuilding"
+    assert events.items == []
+    assert (sorted(p.name for p in build.iterdir()) if build.is_dir() else build.read_text()) == before
 
 
 # --- esptool output --------------------------------------------------------------------

@@ -109,8 +109,7 @@ def test_cmake_project_is_built_into_its_build_folder(ui: Ui, tmp_path):
     assert "Built target hello" in log
     assert ui.app.pages["Flash"].trust.get() is False
 
-    ui.app.pages["Flash"].trust.set(True)  # a second build is refused while the old output stands
+    ui.app.pages["Flash"].trust.set(True)  # the folder is the product's own: built there again
     ui.app.pages["Flash"].go.invoke()
     ui.until(lambda: not ui.app.context.busy, timeout=30)
-    assert ui.store.history()[0][4] == ("Failed / unconfirmed: Build output exists; "
-                                        "rename tuftwillow-build before rebuilding")
+    assert ui.store.history()[0][4] == result

@@ -33,6 +33,7 @@ BUILD = "{build}"  # stands for the job's build folder in a command's arguments
 READBACK = "{readback}"  # the file a READ_BACK command writes its region into
 SAVED = "{saved}"  # the file a SAVE command writes the whole flash into
 WORK = "{work}"  # the job's private folder, in arguments and as a working folder
+BUILD_MARKER = ".tuftwillow-build"  # in a project's build folder that the product made itself
 WORK_PREFIX = "tw-flasher-"
 ADDRESS_SPACE = 1 << 32
 
@@ -396,6 +397,31 @@ def execute(plan: Plan, runner: Runner) -> str:
             runner.line(f"Could not remove temporary folder {work}: {exc}")
 
 
+def _marker_text(method: str) -> str:
+    return f"Build folder of TuftWillow Flasher ({method}); reused by its next build.\n"
+
+
+def _claim_build(build: Path, method: str) -> None:
+    """Make the project's build folder with the marker that says it is ours, or reuse one
+    that holds the marker of the same method; a folder of that name that we did not make
+    may be the maker's own and is never written into."""
+    marker = build / BUILD_MARKER
+    if os.path.lexists(build):
+        try:
+            ours = (not build.is_symlink() and build.is_dir()
+                    and marker.read_text(encoding="utf-8") == _marker_text(method))
+        except (OSError, UnicodeError):
+            ours = False
+        if not ours:
+            raise PlanError(f"Build output exists; rename {build.name} before rebuilding")
+        return
+    try:
+        build.mkdir()
+        marker.write_text(_marker_text(method), encoding="utf-8")
+    except OSError as exc:
+        raise PlanError(f"Build folder could not be made: {exc}") from exc
+
+
 def stage(plan: Plan, work: Path) -> list[Path]:
     """Private copies of the plan's images, each under its own name, checked against the
     digests the user confirmed."""
@@ -445,8 +471,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     build = work / "build"
     if plan.build is not None:
         build = plan.build
-        if os.path.lexists(build):
-            raise PlanError(f"Build output exists; rename {build.name} before rebuilding")
+        _claim_build(build, plan.method)
     replacements[BUILD] = str(build)
     saved = work / "saved.bin"
     replacements[SAVED] = str(saved)
