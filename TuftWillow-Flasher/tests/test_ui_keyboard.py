@@ -20,7 +20,7 @@ def press(ui: Ui, widget: tk.Misc, key: str) -> None:
     widget.focus_force()
     ui.app.update()
     widget.event_generate(key)
-    ui.pump(0.15)  # Space presses a plain button 100 ms later
+    ui.pressed()
 
 
 def shown(ui: Ui) -> list[str]:

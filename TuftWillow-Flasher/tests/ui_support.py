@@ -115,6 +115,16 @@ class Ui:
             self.app.update()
             time.sleep(0.005)
 
+    def pressed(self) -> None:
+        """Wait until every plain button pressed by Space has been invoked: Tk invokes it
+        100 ms after the key, from a timer of its own."""
+        def pending() -> bool:
+            return any("ButtonInvokeEnd" in str(self.app.tk.splitlist(
+                self.app.tk.call("after", "info", timer))[0])
+                for timer in self.app.tk.splitlist(self.app.tk.call("after", "info")))
+        self.until(lambda: not pending())
+        self.app.update()
+
     def analysed(self) -> None:
         """Wait until the delayed source analysis has run, on a worker too."""
         self.until(lambda: self.app.pages["Flash"].source_timer is None and not self.app.pages["Flash"].analysing)
@@ -154,7 +164,7 @@ def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
     monkeypatch.setattr(App, "__init__", opened)
     store = Store(tmp_path / "data")
     harness = Ui(App(store), ports, boards, dialogs, store)
-    harness.pump(0.2)
+    harness.until(lambda: ports.calls and not harness.app.discovery.running)  # the first scan is in
     yield harness
     for window in windows:
         try:
