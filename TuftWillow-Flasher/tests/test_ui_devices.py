@@ -46,6 +46,9 @@ def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
 def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
     ui.scanned([Device("/dev/ttyAMA0", "n/a")])
     assert rows(ui) == [("/dev/ttyAMA0", "—", "—", "—")]
+    # the same dash in the port lists of the Flash page and the Serial Monitor
+    for listed in (ui.app.pages["Flash"].ports, ui.app.pages["Serial Monitor"].serial_combo):
+        assert tuple(listed.cget("values")) == ("/dev/ttyAMA0 · —",)
 
 
 def test_two_usb_devices_choose_none_until_the_user_picks(ui: Ui):

@@ -33,7 +33,7 @@ from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store, data_dir
 from tuftwillow.terminal import Terminal, Transcript, percent, shown
 from tuftwillow.texts import (NO_VALUE, build_line, device_count, failure_text, history_csv,
-                              history_row, interface, probe_text, project_line, report, usb_id)
+                              history_row, probe_text, project_line, report, usb_id)
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -183,7 +183,7 @@ def run_ports(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
                     "hint": probe_text(d) or autodetect.interface_hint(d)} for d in found])
         return OK
     rows = [("Port", "Interface", "VID:PID", "Serial number", "Hint")]
-    rows += [(d.port or NO_VALUE, interface(d), usb_id(d), d.serial or NO_VALUE,
+    rows += [(d.port or NO_VALUE, d.interface, usb_id(d), d.serial or NO_VALUE,
               probe_text(d) or autodetect.interface_hint(d)) for d in found]
     print_table(rows)
     say(device_count(found))

@@ -28,6 +28,8 @@ ST_LINK_PIDS = frozenset({0x3748, 0x374B, 0x374E, 0x374F, 0x3753, 0x3754})
 SEGGER_VID = 0x1366
 PROBE_LISTER = "pyOCD"  # the installed tool that lists probes, serial port or not
 LIST_TIMEOUT = 10
+UNKNOWN_DESCRIPTION = "n/a"  # what the serial library reports for a port it knows nothing of
+NO_VALUE = "\u2014"  # shown where nothing is known
 
 
 @dataclass(frozen=True)
@@ -46,8 +48,15 @@ class Device:
         return (self.port, self.vid, self.pid, self.serial, self.location)
 
     @property
+    def interface(self) -> str:
+        """The description as shown: a dash when nothing is known."""
+        if self.description in ("", UNKNOWN_DESCRIPTION):
+            return NO_VALUE
+        return self.description
+
+    @property
     def label(self) -> str:
-        text = f"{self.port or self.probe} · {self.description}"
+        text = f"{self.port or self.probe} · {self.interface}"
         if self.vid is not None and self.pid is not None:
             text += f" · {self.vid:04X}:{self.pid:04X}"
         if self.probe and self.serial:

@@ -14,7 +14,7 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
-from tuftwillow.devices import Device
+from tuftwillow.devices import NO_VALUE, Device
 from tuftwillow.autodetect import BUILD_KIND
 from tuftwillow.methods import analysis_only_notice, method_serving
 from tuftwillow.errors import FormatError
@@ -114,21 +114,12 @@ def report(path: str, image: Image) -> str:
 
 # --- Serial ports ---------------------------------------------------------------------
 
-NO_VALUE = "\u2014"
-UNKNOWN_DESCRIPTION = "n/a"  # what the serial library reports for a port it knows nothing of
 
 
 def usb_id(device: Device) -> str:
     if device.vid is None or device.pid is None:
         return NO_VALUE
     return f"{device.vid:04X}:{device.pid:04X}"
-
-
-def interface(device: Device) -> str:
-    """The Interface column: the port's description, or a dash when nothing is known."""
-    if device.description in ("", UNKNOWN_DESCRIPTION):
-        return NO_VALUE
-    return device.description
 
 
 def port_count(count: int) -> str:

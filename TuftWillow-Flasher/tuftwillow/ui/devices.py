@@ -5,7 +5,7 @@ from __future__ import annotations
 import tkinter as tk
 from tkinter import ttk
 
-from tuftwillow.texts import NO_VALUE, interface, port_count, usb_id
+from tuftwillow.texts import NO_VALUE, port_count, usb_id
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import body, header, label, pad, px, table
@@ -39,7 +39,7 @@ class DevicesPage(Page):
         found = self.context.devices
         self.dev_tree.delete(*self.dev_tree.get_children())
         for device in found:
-            self.dev_tree.insert("", "end", values=(device.port, interface(device),
+            self.dev_tree.insert("", "end", values=(device.port, device.interface,
                                                     usb_id(device), device.serial or NO_VALUE))
         self.dev_status.set(port_count(len(found)))
 
