@@ -345,3 +345,22 @@ def test_a_remembered_board_gives_way_to_the_one_detection_finds(ui: Ui, tmp_pat
     ui.app.events.put(("board", (UNO.identity, FQBN)))
     ui.app.drain()
     assert page.target.get() == "arduino:avr:nano"
+
+
+def test_a_maximised_window_comes_back_maximised_over_its_normal_size(ui: Ui, monkeypatch):
+    from tuftwillow.ui import app as window
+    states = {"zoomed": False, "maximised again": 0}
+    monkeypatch.setattr(window, "is_maximized", lambda root: states["zoomed"])
+    monkeypatch.setattr(window, "maximize",
+                        lambda root: states.update({"maximised again": 1, "zoomed": True}))
+    ui.app.geometry("760x540+5+6")
+    ui.pump(0.1)
+    states["zoomed"] = True  # as the window manager maximises it: then it has the screen's size
+    ui.app.geometry(f"{ui.app.winfo_screenwidth()}x{ui.app.winfo_screenheight()}+0+0")
+    ui.pump(0.1)
+    app = restart(ui, [])
+    saved = ui.store.settings()["session"]
+    assert (saved["window"], saved["maximized"]) == (
+        {"width": 760, "height": 540, "x": 5, "y": 6}, True)
+    assert states["maximised again"] == 1  # over the normal size it comes back with
+    assert app.wm_geometry() == "760x540+5+6"

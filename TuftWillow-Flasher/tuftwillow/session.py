@@ -98,7 +98,8 @@ def yields_to_detection(target: str, recalled: str | None) -> bool:
 @dataclass(frozen=True)
 class Session:
     page: str | None = None
-    window: Geometry | None = None
+    window: Geometry | None = None  # the normal size and place, also when maximised
+    maximized: bool | None = None
     source: str | None = None
     method: str | None = None
     # method -> what its entries held, and for which source
@@ -192,6 +193,7 @@ def parse(value: Any, pages: tuple[str, ...]) -> Session:
     return Session(
         page=value.get("page") if value.get("page") in pages else None,
         window=geometry(value.get("window")),
+        maximized=flag(value.get("maximized")),
         source=text(value.get("source")),
         method=value.get("method") if value.get("method") in METHODS else None,
         fields=method_fields(value.get("methods")),
@@ -218,6 +220,7 @@ def dump(session: Session) -> dict[str, Any]:
         "page": session.page,
         "window": None if window is None else {"width": window.width, "height": window.height,
                                                "x": window.x, "y": window.y},
+        "maximized": session.maximized,
         "source": session.source,
         "method": session.method,
         "methods": {method: {"source": entered.source, "sha256": entered.sha256,

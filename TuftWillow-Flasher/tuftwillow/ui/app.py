@@ -11,7 +11,7 @@ from typing import Any
 
 from tuftwillow import session
 from tuftwillow.errors import StorageError
-from tuftwillow.session import Session
+from tuftwillow.session import Geometry, Session
 from tuftwillow.storage import Store
 from tuftwillow.ui.branding import apply_icon, brand_path
 from tuftwillow.ui.context import Context
@@ -19,7 +19,7 @@ from tuftwillow.ui.discovery import Discovery
 from tuftwillow.ui.flash import METHODS
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.pages import PAGES, Entry
-from tuftwillow.ui.session import geometry_of, restore_window
+from tuftwillow.ui.session import geometry_of, is_maximized, maximize, restore_window
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, px,
                                    scale_factor, style_setup)
 
@@ -75,6 +75,9 @@ class App(tk.Tk):
 
         self.style = style_setup(self)
         self.protocol("WM_DELETE_WINDOW", self.close)
+        # A maximised window reports the screen's size: its normal one is kept from before.
+        self.normal_window: Geometry | None = None
+        self.bind("<Configure>", self.window_configured, add="+")
 
         self.build_navigation()
         area = tk.Frame(self, bg=BG)
@@ -200,6 +203,8 @@ class App(tk.Tk):
         """Take over every saved value that still fits; the rest keeps its default."""
         saved = session.parse(self.context.settings.get(session.KEY), tuple(self.pages))
         restore_window(self, saved.window)
+        if saved.maximized:
+            maximize(self)
         for page in self.pages.values():
             page.restore(saved)
         if saved.page is not None:
@@ -209,9 +214,16 @@ class App(tk.Tk):
         parts: dict[str, Any] = {}
         for page in self.pages.values():
             parts.update(page.remembered())
+        maximized = is_maximized(self)
         return Session(
             page=next((name for name, page in self.pages.items() if page.shown), None),
-            window=geometry_of(self.wm_geometry()), **parts)
+            window=(self.normal_window if maximized and self.normal_window is not None
+                    else geometry_of(self.wm_geometry())),
+            maximized=maximized, **parts)
+
+    def window_configured(self, event: tk.Event) -> None:
+        if event.widget is self and not is_maximized(self):
+            self.normal_window = geometry_of(self.wm_geometry())
 
     def keep_session(self) -> None:
         """Put the current session into the settings and save them (failures pass up)."""

@@ -1,4 +1,5 @@
-"""The window's own part of the remembered session: its size and place."""
+"""The window's own part of the remembered session: its size and place, and whether it was
+maximised."""
 
 from __future__ import annotations
 
@@ -31,3 +32,21 @@ def restore_window(root: tk.Wm, window: Geometry | None) -> None:
         root.geometry(f"{width}x{height}")
     if Geometry(width, height, window.x, window.y).fits(*screen):
         root.geometry(f"+{window.x}+{window.y}")
+
+
+def is_maximized(root: tk.Wm) -> bool:
+    """Whether the window is maximised: Windows and macOS say so by its state, X11 by an
+    attribute."""
+    if root.wm_state() == "zoomed":
+        return True
+    try:
+        return bool(int(root.wm_attributes("-zoomed")))
+    except tk.TclError:  # no such attribute outside X11
+        return False
+
+
+def maximize(root: tk.Wm) -> None:
+    try:
+        root.wm_state("zoomed")
+    except tk.TclError:  # X11 knows no zoomed state
+        root.wm_attributes("-zoomed", True)
