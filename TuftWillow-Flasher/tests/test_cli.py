@@ -242,7 +242,7 @@ def test_texts_from_outside_reach_the_terminal_filtered(cli):
 
 
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
-@pytest.mark.parametrize("kind", ["elf"])
+@pytest.mark.parametrize("kind", ["elf", "hex"])
 def test_an_arm_image_through_a_probe_that_only_pyocd_lists(cli, kind):
     cli.env.update({"FAKE_PROBE_FLASH": str(cli.root / "probe.img"), "FAKE_PROBE_KIND": "cmsis-dap",
                     "FAKE_PROBE_SERIAL": "0240000034544E45"})

@@ -49,7 +49,8 @@ def test_every_record_gives_its_label_once():
     ("PlatformIO", False, "PlatformIO project"),
     ("CMake", False, "CMake build"),
     ("ELF", True, "Arm debug probe"),
-    ("HEX", True, None),
+    ("HEX", True, "Arm debug probe"),
+    ("UF2", True, None),
     ("ESP-IDF", False, None),
     ("Zephyr", False, None),
     ("CMake", True, None),  # an image kind never selects a project method, nor the reverse

@@ -7,11 +7,12 @@ import dataclasses
 
 import pytest
 
-from tuftwillow.devices import Device
+from tuftwillow import devices
+from tuftwillow.devices import CMSIS_DAP, ST_LINK, Device
 from tuftwillow.engine import Command, Plan
 from tuftwillow.errors import INTERNAL
 from tuftwillow import jobs
-from tuftwillow.ui import flash
+from tuftwillow.ui import discovery, flash
 
 from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, ui  # noqa: F401
 
@@ -30,8 +31,9 @@ def test_single_usb_device_is_chosen_beside_a_legacy_port(ui: Ui):
     assert app.pages["Flash"].selected_identity == ESP.identity
     assert app.pages["Flash"].device_text.get() == ESP_LINE
     assert list(app.pages["Flash"].ports.cget("values")) == [LEGACY.label, ESP.label]
-    assert rows(ui) == [("/dev/ttyS0", "ttyS0", "—", "—"),
-                        ("/dev/ttyACM0", "USB JTAG/serial debug unit", "303A:1001", "F4:12:FA")]
+    assert rows(ui) == [("/dev/ttyS0", "ttyS0", "—", "—", "—"),
+                        ("/dev/ttyACM0", "USB JTAG/serial debug unit", "303A:1001", "F4:12:FA",
+                         "—")]
     assert app.pages["Devices"].dev_status.get() == "2 serial ports"
 
 
@@ -45,7 +47,7 @@ def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
 
 def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
     ui.scanned([Device("/dev/ttyAMA0", "n/a")])
-    assert rows(ui) == [("/dev/ttyAMA0", "—", "—", "—")]
+    assert rows(ui) == [("/dev/ttyAMA0", "—", "—", "—", "—")]
     # the same dash in the port lists of the Flash page and the Serial Monitor
     for listed in (ui.app.pages["Flash"].ports, ui.app.pages["Serial Monitor"].serial_combo):
         assert tuple(listed.cget("values")) == ("/dev/ttyAMA0 · —",)
@@ -186,6 +188,43 @@ def test_select_for_flashing_picks_the_row_and_shows_flash(ui: Ui, monkeypatch):
     app.pages["Devices"].use_device()
     assert app.pages["Flash"].port.get() == UNO.label and app.pages["Flash"].selected_identity == UNO.identity
     assert app.pages["Flash"].winfo_manager() == "pack"
+
+
+STLINK = Device("/dev/ttyACM1", "STM32 STLink", 0x0483, 0x374B, "066DFF485550755187121723",
+                "1-2", probe=ST_LINK)
+DAPLINK = Device("", "Arm DAPLink CMSIS-DAP", serial="0240000034544E45", probe=CMSIS_DAP)
+
+
+def test_probes_are_listed_and_selected_like_ports(ui: Ui, monkeypatch):
+    """A probe on a serial port is one row; one that only the probe tool lists has no port,
+    is asked for once every few scans and is kept in between."""
+    asked = []
+    monkeypatch.setattr(devices, "probe_lister", lambda overrides=None: "/opt/pyocd")
+    monkeypatch.setattr(devices, "listed_probes",
+                        lambda lister: asked.append(lister) or [DAPLINK])
+    monkeypatch.setattr(discovery, "PROBE_LIST_EVERY", 3)
+    app = ui.app
+    lists = []
+    app.context.listen("device-list", lambda: lists.append(list(app.context.devices)))
+    for _ in range(4):
+        ui.scanned([ESP, STLINK])
+    assert 1 <= len(asked) < ui.ports.calls  # one scan in three asks
+    first = next(i for i, found in enumerate(lists) if DAPLINK in found)
+    assert all(DAPLINK in found for found in lists[first:])  # kept in between
+    assert rows(ui) == [
+        ("/dev/ttyACM0", "USB JTAG/serial debug unit", "303A:1001", "F4:12:FA", "—"),
+        ("/dev/ttyACM1", "STM32 STLink", "0483:374B", STLINK.serial, "ST-LINK"),
+        ("—", "Arm DAPLink CMSIS-DAP", "—", DAPLINK.serial, "CMSIS-DAP")]
+    assert app.pages["Devices"].dev_status.get() == "2 serial ports · 2 debug probes"
+    flash_page = app.pages["Flash"]
+    assert list(flash_page.ports.cget("values"))[2] == DAPLINK.label
+    app.show("Devices")
+    tree = app.pages["Devices"].dev_tree
+    tree.selection_set(tree.get_children()[2])
+    app.pages["Devices"].use_device()
+    assert (flash_page.port.get(), flash_page.selected_identity) == (DAPLINK.label,
+                                                                      DAPLINK.identity)
+    assert flash_page.device_text.get() == f"CMSIS-DAP debug probe · Serial: {DAPLINK.serial}"
 
 
 def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypatch, tmp_path):

@@ -17,6 +17,7 @@ from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified
 from tuftwillow.ui import ACCENT, FG, SUCCESS
 
+from formats_support import uf2_image
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
 FAKES = Path(__file__).parent / "fakes"
@@ -68,7 +69,8 @@ SOURCES = {
     "bin with manifest": ("bin-manifest", "Espressif BIN", "auto", "0x10000",
                           "BIN · 1,234 bytes · SHA-256 {digest}…"),
     "bin alone": ("bin", "Espressif BIN", "auto", "", "BIN · 1,234 bytes · SHA-256 {digest}…"),
-    "hex": ("hex", "PlatformIO project", "", "", "HEX · 4 bytes · SHA-256 {digest}… · Analysis only"),
+    "hex": ("hex", "Arm debug probe", "", "", "HEX · 4 bytes · SHA-256 {digest}…"),
+    "uf2": ("uf2", "PlatformIO project", "", "", "UF2 · 512 bytes · SHA-256 {digest}… · Analysis only"),
     "pio one env": ({"platformio.ini": "[env:uno]\nboard = uno\n"}, "PlatformIO project", "uno", "",
                     "PlatformIO project · uno"),
     "pio two envs": ({"platformio.ini": "[env:board1]\n[env:board2]\n"}, "PlatformIO project", "",
@@ -98,6 +100,9 @@ def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
     elif files == "hex":
         path = tmp_path / "fw.hex"
         path.write_text(":0400000001020304F2\n:00000001FF\n")
+    elif files == "uf2":
+        path = tmp_path / "fw.uf2"
+        path.write_bytes(uf2_image(0x10000000, 2))
     elif files == "missing":
         path = tmp_path / "nothing.bin"
     else:
@@ -460,7 +465,8 @@ def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui,
     assert ui.store.settings_file.exists()
 
 
-ANALYSIS_ONLY = "Analysis only: program a raw BIN with Espressif BIN, or choose a project folder"
+ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN or an Arm ELF or HEX with "
+                 "Arm debug probe, or choose a project folder")
 NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMakeLists.txt, "
               "a .ino sketch and build/flasher_args.json)")
 
@@ -526,8 +532,8 @@ def test_environment_combobox_lists_declared_environments(ui: Ui, tmp_path):
 def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, method):
     app = ui.app
     notice = app.pages["Flash"].only_line
-    path = tmp_path / "fw.hex"
-    path.write_text(":0400000001020304F2\n:00000001FF\n")
+    path = tmp_path / "fw.uf2"
+    path.write_bytes(uf2_image(0x10000000, 2))
     app.pages["Flash"].method.set(method)
     app.pages["Flash"].mode_changed()
     choose_source(ui, path)

@@ -153,17 +153,20 @@ def probe_lister(overrides: Mapping[str, str] | None = None) -> str | None:
         return None
 
 
-def discover_all(lister: str | None) -> list[Device]:
+def discover_all(lister: str | None, listed: list[Device] | None = None) -> list[Device]:
     """Serial ports, then the debug probes that have none: a probe with a serial port is
-    listed once, by its port; the others by the serial number the tool gives."""
+    listed once, by its port; the others by the serial number the tool gives. `listed`, when
+    given, stands for the tool's last answer, and the tool is not asked."""
     try:
         ports = discover()
     except DeviceError:
-        if not lister:
+        if not lister and not listed:
             raise
         ports = []  # the probes the tool lists are still found
     known = {device.serial for device in ports if device.probe and device.serial}
-    extra = [probe for probe in listed_probes(lister) if probe.serial not in known]
+    if listed is None:
+        listed = listed_probes(lister)
+    extra = [probe for probe in listed if not probe.port and probe.serial not in known]
     return ports + sorted(extra, key=lambda probe: (probe.probe, probe.serial))
 
 

@@ -31,7 +31,7 @@ def _derive(_source: Path, findings: Findings) -> Derived:
 
 METHOD = Method(
     "arm-probe", "Arm debug probe", _plan, armprobe.RESULT,
-    caption="Part / Flash address (BIN only) / Probe tool", images=("ELF",),
+    caption="Part / Flash address (BIN only) / Probe tool", images=("ELF", "HEX"), offer="an Arm ELF or HEX",
     fields=(Field(TARGET, "Part", required=armprobe.ENTER_PART),
             Field(ADDRESS, "Flash address"),
             Field(TOOL, "Probe tool")),

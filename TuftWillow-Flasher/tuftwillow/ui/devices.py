@@ -1,11 +1,11 @@
-"""Devices page: the serial devices the last scan listed."""
+"""Devices page: the serial devices and debug probes the last scan listed."""
 
 from __future__ import annotations
 
 import tkinter as tk
 from tkinter import ttk
 
-from tuftwillow.texts import NO_VALUE, port_count, usb_id
+from tuftwillow.texts import NO_VALUE, device_count, usb_id
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import body, header, label, pad, px, table
@@ -15,6 +15,7 @@ DEVICE_COLUMNS = (  # column, heading, width
     ("desc", "Interface", 255),
     ("id", "VID:PID", 110),
     ("serial", "Serial number", 140),
+    ("probe", "Debug probe", 100),
 )
 
 
@@ -38,10 +39,11 @@ class DevicesPage(Page):
     def on_device_list(self) -> None:
         found = self.context.devices
         self.dev_tree.delete(*self.dev_tree.get_children())
-        for device in found:
-            self.dev_tree.insert("", "end", values=(device.port, device.interface,
-                                                    usb_id(device), device.serial or NO_VALUE))
-        self.dev_status.set(port_count(len(found)))
+        for index, device in enumerate(found):  # a probe without a port has no port name
+            self.dev_tree.insert("", "end", iid=str(index), values=(
+                device.port or NO_VALUE, device.interface, usb_id(device),
+                device.serial or NO_VALUE, device.probe or NO_VALUE))
+        self.dev_status.set(device_count(found))
 
     def use_device(self) -> None:
         if self.context.busy:
@@ -49,9 +51,6 @@ class DevicesPage(Page):
         selection = self.dev_tree.selection()
         if not selection:
             return
-        port = self.dev_tree.set(selection[0], "port")
-        device = next((d for d in self.context.devices if d.port == port), None)
-        if device is None:
-            return
+        device = self.context.devices[int(selection[0])]
         self.context.request("flash-device", device)
         self.context.show("Flash")

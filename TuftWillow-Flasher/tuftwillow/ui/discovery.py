@@ -12,11 +12,15 @@ from tuftwillow import autodetect, devices
 from tuftwillow.ui.context import Context, Post
 
 SCAN_INTERVAL_MS = 1800
+# Scans between two asks of the probe tool, which takes about a second to answer; the scans
+# in between keep the probes it listed last.
+PROBE_LIST_EVERY = 8
 
 
-def scan_worker(post: Post) -> None:
+def scan_worker(post: Post, overrides: dict, listed: list | None) -> None:
     try:
-        post(("devices", devices.discover()))
+        lister = devices.probe_lister(overrides) if listed is None else None
+        post(("devices", devices.discover_all(lister, listed)))
     except Exception as exc:  # the window decides what the user sees of it
         post(("scan_error", exc))
 
@@ -35,6 +39,7 @@ class Discovery:
     def __init__(self, context: Context) -> None:
         self.context = context
         self.running = False
+        self.scans = 0
         context.listen("devices", self.on_devices)
         context.listen("scan_error", self.on_scan_error)
         # A scan from before a job reports late: its list is dropped, and the job's end scans.
@@ -45,7 +50,15 @@ class Discovery:
         if self.running or self.context.busy:
             return
         self.running = True
-        threading.Thread(target=scan_worker, args=(self.context.post,), daemon=True).start()
+        listed = None if self.scans % PROBE_LIST_EVERY == 0 else self.listed()
+        self.scans += 1
+        threading.Thread(target=scan_worker,
+                         args=(self.context.post, dict(self.context.overrides), listed),
+                         daemon=True).start()
+
+    def listed(self) -> list:
+        """The probes without a serial port that the last scan listed."""
+        return [device for device in self.context.devices if device.probe and not device.port]
 
     def job_starting(self) -> None:
         self.running = False

@@ -18,7 +18,8 @@ from tuftwillow.jobs import confirm_text
 from tuftwillow.session import (FIELDS, Analysed, Entered, PortChoice, Session,
                                 yields_to_detection)
 from tuftwillow.terminal import latest_percent
-from tuftwillow.texts import ANALYSIS_ONLY, build_line, failure_text, project_line
+from tuftwillow.texts import (ANALYSIS_ONLY, build_line, failure_text, probe_text,
+                              project_line)
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.discovery import board_worker
@@ -241,7 +242,7 @@ class FlashPage(Page):
             return text + " · Analysis only"
         self.method.set(method.label)
         self.mode_changed()
-        self.target.set("auto")
+        self.target.set("auto" if method.auto_target else "")
         self.address.set(address)
         return text
 
@@ -414,8 +415,8 @@ class FlashPage(Page):
         if device is None:
             self.device_text.set("No device selected")
         else:
-            self.device_text.set(f"{autodetect.interface_hint(device)} · "
-                                 f"Serial: {device.serial or 'unknown'}")
+            hint = probe_text(device) or autodetect.interface_hint(device)
+            self.device_text.set(f"{hint} · Serial: {device.serial or 'unknown'}")
         self.request_board()
 
     def use_device(self, device) -> None:
