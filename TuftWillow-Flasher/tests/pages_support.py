@@ -1,9 +1,12 @@
-"""Fixtures for the page and serial monitor tests: a real window on a temporary store,
-scripted dialogs, and a pseudo-terminal that stands in for a board."""
+"""Fixtures for the page and serial monitor tests: one page on a window of its own with a
+context made for the test, or the real window, on a temporary store; scripted dialogs; and a
+pseudo-terminal that stands in for a board."""
 
 from __future__ import annotations
 
+import gc
 import os
+import queue
 import select
 import time
 import tkinter as tk
@@ -17,6 +20,10 @@ import pytest
 from tuftwillow.devices import Device
 from tuftwillow.storage import Store
 from tuftwillow.ui import App
+from tuftwillow.ui.context import Context
+from tuftwillow.ui.pages import PAGES
+from tuftwillow.ui.app import NAV_WIDTH, window_size
+from tuftwillow.ui.widgets import cancel_timers, px, style_setup
 
 
 @dataclass
@@ -59,6 +66,66 @@ def app(store: Store, dialogs: Dialogs) -> Iterator[App]:
     window.withdraw()
     yield window
     window.destroy()
+
+
+class PageHost(tk.Tk):
+    """One page of the registry on a window of its own, built with a context made for the
+    test, hidden until it is shown, as in the window. What workers post reaches the page's
+    listeners on `update`; `show` of any other title only hides the page, as leaving it does."""
+
+    def __init__(self, store: Store, title: str) -> None:
+        super().__init__()
+        # The room the window's page area has, so that what depends on size behaves alike.
+        width, height, _min_w, _min_h = window_size(float(self.tk.call("tk", "scaling")),
+                                                    self.winfo_screenwidth(),
+                                                    self.winfo_screenheight())
+        self.geometry(f"{width - px(self, NAV_WIDTH)}x{height}")
+        style_setup(self)
+        self.events: queue.Queue = queue.Queue()
+        self.context = Context.make(self, store, self.events.put, self.show)
+        [entry] = [entry for entry in PAGES if entry.title == title]
+        self.pages = {title: entry.page(self, self.context)}
+
+    def show(self, title: str) -> None:
+        for name, page in self.pages.items():
+            if name == title:
+                page.pack(fill="both", expand=True)
+                page.on_show()
+            else:
+                page.pack_forget()
+
+    def drain(self) -> None:
+        while not self.events.empty():
+            kind, value = self.events.get_nowait()
+            for handler in list(self.context.listeners.get(kind, ())):
+                handler(value)
+
+    def update(self) -> None:
+        self.drain()
+        super().update()
+
+    def destroy(self) -> None:
+        cancel_timers(self)
+        super().destroy()
+
+
+@pytest.fixture
+def host(store: Store, dialogs: Dialogs) -> Iterator[Callable[[str], PageHost]]:
+    """Builds the page of that title on a hidden window of its own."""
+    built: list[PageHost] = []
+
+    def build(title: str) -> PageHost:
+        built.append(PageHost(store, title))
+        built[-1].withdraw()
+        return built[-1]
+
+    yield build
+    for window in built:
+        window.destroy()
+    built.clear()
+    # The page and its context refer to each other: collected here, on the thread that owns
+    # Tcl, not later by whichever worker thread happens to trigger a collection.
+    gc.collect()
 
 
 def text_of(view: tk.Text) -> str:

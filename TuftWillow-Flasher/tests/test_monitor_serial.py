@@ -16,18 +16,32 @@ from tuftwillow import devices, jobs
 from tuftwillow.engine import Command, Plan, make_plan
 from tuftwillow.ui import monitor as monitor_module
 
-from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
+from pages_support import (app, board, button, dialogs, host, store, text_of,  # noqa: F401
+                           wait_for, walk)
 
 FAKES = Path(__file__).parent / "fakes"
 
 
+def chosen(window, board):
+    """The board listed and chosen on the Serial Monitor page."""
+    window.context.devices = [board.device]
+    window.pages["Serial Monitor"].serial_port.set(board.device.label)
+    return window
+
+
 @pytest.fixture
-def monitor(app, board, monkeypatch):
-    """The window with the board listed and chosen on the Serial Monitor page."""
+def monitor(host, board):
+    """The Serial Monitor page on a window of its own."""
+    window = chosen(host("Serial Monitor"), board)
+    yield window
+    window.pages["Serial Monitor"].disconnect()
+
+
+@pytest.fixture
+def window(app, board, monkeypatch):
+    """The whole window, for a job on the Flash page that takes the monitor's port."""
     monkeypatch.setattr(devices, "discover", lambda: [board.device])
-    app.context.devices = [board.device]
-    app.pages["Serial Monitor"].serial_port.set(board.device.label)
-    yield app
+    yield chosen(app, board)
     app.pages["Serial Monitor"].disconnect()
 
 
@@ -280,22 +294,22 @@ def test_save_log_cancelled_or_failing(monitor, dialogs, tmp_path):
     assert (kind, title) == ("showerror", "Save serial log") and "Is a directory" in message
 
 
-def test_a_job_closes_the_monitor_before_its_first_phase(monitor, board, dialogs, tmp_path, monkeypatch):
-    head = opened(monitor, board)
-    port = monitor.pages["Serial Monitor"].serial
+def test_a_job_closes_the_monitor_before_its_first_phase(window, board, dialogs, tmp_path, monkeypatch):
+    head = opened(window, board)
+    port = window.pages["Serial Monitor"].serial
     seen = []
 
     def execute(plan, runner):
-        seen.append((monitor.pages["Serial Monitor"].serial, port.is_open))
+        seen.append((window.pages["Serial Monitor"].serial, port.is_open))
         return "Build done"
 
     monkeypatch.setattr(jobs, "execute", execute)
     plan = Plan("CMake build", tmp_path, None, "", None, (Command("Configure", ("cmake", "-S", "."),),))
-    monitor.pages["Flash"].begin_job(plan)
-    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n"
-    page_button(monitor, "Open").invoke()
+    window.pages["Flash"].begin_job(plan)
+    assert text_of(window.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n"
+    page_button(window, "Open").invoke()
     assert dialogs.boxes == [("showwarning", "Busy", "Flash operation in progress")]
-    wait_for(lambda: not monitor.context.busy, monitor.drain)
+    wait_for(lambda: not window.context.busy, window.drain)
     assert seen == [(None, False)]
 
 
@@ -453,35 +467,35 @@ def espressif_plan(board, tmp_path, monkeypatch):
                      {"Espressif": str(FAKES / "esptool")})
 
 
-def test_a_job_reopens_the_monitor_it_closed(monitor, board, tmp_path, monkeypatch):
-    monitor.pages["Serial Monitor"].baud.set("57600")
-    head = opened(monitor, board)
-    monitor.pages["Serial Monitor"].baud.set("9600")  # a later edit does not change the port the job took
-    monitor.pages["Flash"].begin_job(espressif_plan(board, tmp_path, monkeypatch))
-    assert monitor.pages["Serial Monitor"].serial is None
-    wait_for(lambda: not monitor.context.busy, monitor.update, timeout=60)
-    assert monitor.pages["Flash"].status.get() == "Programmed and explicitly verified (byte-for-byte read-back)"
-    wait_for(lambda: monitor.pages["Serial Monitor"].serial is not None, monitor.update)
-    assert (monitor.pages["Serial Monitor"].serial.port, monitor.pages["Serial Monitor"].serial.baudrate) == (board.device.port, 57600)
-    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n\n[Reopened after job]\n"
-    received(monitor, board, b"boot\n")
-    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith("[Reopened after job]\nboot\n")
+def test_a_job_reopens_the_monitor_it_closed(window, board, tmp_path, monkeypatch):
+    window.pages["Serial Monitor"].baud.set("57600")
+    head = opened(window, board)
+    window.pages["Serial Monitor"].baud.set("9600")  # a later edit does not change the port the job took
+    window.pages["Flash"].begin_job(espressif_plan(board, tmp_path, monkeypatch))
+    assert window.pages["Serial Monitor"].serial is None
+    wait_for(lambda: not window.context.busy, window.update, timeout=60)
+    assert window.pages["Flash"].status.get() == "Programmed and explicitly verified (byte-for-byte read-back)"
+    wait_for(lambda: window.pages["Serial Monitor"].serial is not None, window.update)
+    assert (window.pages["Serial Monitor"].serial.port, window.pages["Serial Monitor"].serial.baudrate) == (board.device.port, 57600)
+    assert text_of(window.pages["Serial Monitor"].serial_log) == head + "\n[Closed]\n\n[Reopened after job]\n"
+    received(window, board, b"boot\n")
+    assert text_of(window.pages["Serial Monitor"].serial_log).endswith("[Reopened after job]\nboot\n")
 
 
-def test_reopen_waits_for_the_port_to_come_back(monitor, board, tmp_path, monkeypatch):
+def test_reopen_waits_for_the_port_to_come_back(window, board, tmp_path, monkeypatch):
     link = tmp_path / "ttyBoard"
     link.symlink_to(board.device.port)
-    monitor.pages["Serial Monitor"].serial_port.set(str(link))
-    opened(monitor, board)
+    window.pages["Serial Monitor"].serial_port.set(str(link))
+    opened(window, board)
 
     def reset():  # the board resets and is away for a second
         link.unlink()
         threading.Timer(1.0, link.symlink_to, args=(board.device.port,)).start()
 
-    build_job(monitor, tmp_path, monkeypatch, during=reset)
-    assert monitor.pages["Serial Monitor"].serial is None
-    wait_for(lambda: monitor.pages["Serial Monitor"].serial is not None, monitor.update)
-    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith("\n[Closed]\n\n[Reopened after job]\n")
+    build_job(window, tmp_path, monkeypatch, during=reset)
+    assert window.pages["Serial Monitor"].serial is None
+    wait_for(lambda: window.pages["Serial Monitor"].serial is not None, window.update)
+    assert text_of(window.pages["Serial Monitor"].serial_log).endswith("\n[Closed]\n\n[Reopened after job]\n")
 
 
 def build_job(monitor, tmp_path, monkeypatch, during=lambda: None):
@@ -504,31 +518,31 @@ def pump(app, seconds):
 
 
 @pytest.mark.parametrize("open_before", [True, False])
-def test_no_reopen_when_the_port_stays_away_or_was_not_open(monitor, board, tmp_path, monkeypatch,
+def test_no_reopen_when_the_port_stays_away_or_was_not_open(window, board, tmp_path, monkeypatch,
                                                             open_before):
     monkeypatch.setattr(monitor_module, "REOPEN_SECONDS", 0.6)
     if open_before:
-        opened(monitor, board)
-    build_job(monitor, tmp_path, monkeypatch, during=board.unplug if open_before else lambda: None)
-    pump(monitor, 1.0)
-    assert monitor.pages["Serial Monitor"].serial is None and monitor.pages["Serial Monitor"].reopen is None
-    assert "[Reopened after job]" not in text_of(monitor.pages["Serial Monitor"].serial_log)
+        opened(window, board)
+    build_job(window, tmp_path, monkeypatch, during=board.unplug if open_before else lambda: None)
+    pump(window, 1.0)
+    assert window.pages["Serial Monitor"].serial is None and window.pages["Serial Monitor"].reopen is None
+    assert "[Reopened after job]" not in text_of(window.pages["Serial Monitor"].serial_log)
 
 
-def test_a_port_opened_by_hand_ends_the_wait(monitor, board, tmp_path, monkeypatch):
-    opened(monitor, board)
-    build_job(monitor, tmp_path, monkeypatch, during=board.unplug)
-    assert monitor.pages["Serial Monitor"].reopen is not None  # still waiting for the board
+def test_a_port_opened_by_hand_ends_the_wait(window, board, tmp_path, monkeypatch):
+    opened(window, board)
+    build_job(window, tmp_path, monkeypatch, during=board.unplug)
+    assert window.pages["Serial Monitor"].reopen is not None  # still waiting for the board
     master, slave = os.openpty()
     try:
-        monitor.pages["Serial Monitor"].serial_port.set(os.ttyname(slave))
-        page_button(monitor, "Open").invoke()
-        assert monitor.pages["Serial Monitor"].reopen is None
-        pump(monitor, 0.5)
-        assert monitor.pages["Serial Monitor"].serial.port == os.ttyname(slave)
-        assert "[Reopened after job]" not in text_of(monitor.pages["Serial Monitor"].serial_log)
+        window.pages["Serial Monitor"].serial_port.set(os.ttyname(slave))
+        page_button(window, "Open").invoke()
+        assert window.pages["Serial Monitor"].reopen is None
+        pump(window, 0.5)
+        assert window.pages["Serial Monitor"].serial.port == os.ttyname(slave)
+        assert "[Reopened after job]" not in text_of(window.pages["Serial Monitor"].serial_log)
     finally:
-        monitor.pages["Serial Monitor"].disconnect()
+        window.pages["Serial Monitor"].disconnect()
         os.close(master)
         os.close(slave)
 

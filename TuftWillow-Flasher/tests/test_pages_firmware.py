@@ -18,7 +18,12 @@ from tuftwillow.ui.widgets import put
 
 from builds_support import arm_elf, avr_elf, srec_hex
 from formats_support import UF2_FAMILY, uf2_block, uf2_image
-from pages_support import app, button, dialogs, store, text_of  # noqa: F401
+from pages_support import app as window, button, dialogs, host, store, text_of  # noqa: F401
+
+
+@pytest.fixture
+def app(host):
+    return host("Firmware Tools")
 
 HEX_3_BYTES = b":020000040800F2\n:03000000010203F7\n:00000001FF\n"
 
@@ -166,7 +171,8 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("name", FAILURES)
-def test_hex_and_uf2_failures_say_where(app, dialogs, tmp_path, monkeypatch, name):
+def test_hex_and_uf2_failures_say_where(window, dialogs, tmp_path, monkeypatch, name):
+    app = window  # the Flash page and Firmware Tools say the same
     write, message, where = FAILURES[name]
     path = write(tmp_path)
     with pytest.raises(FormatError) as caught:

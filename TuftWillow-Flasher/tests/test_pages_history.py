@@ -17,9 +17,14 @@ from tuftwillow.ui import App
 from tuftwillow.ui.app import DRAIN_MS
 from tuftwillow.ui.dialogs import history_name
 
-from pages_support import (app, button, dialogs, history_read, history_shown,  # noqa: F401
+from pages_support import (button, dialogs, history_read, history_shown, host,  # noqa: F401
                            store, text_of, wait_for, walk)
 from storage_support import locked_by_another_program, malformed
+
+
+@pytest.fixture
+def app(host):
+    return host("History")
 
 
 def stamps(store):

@@ -2,7 +2,14 @@
 
 from __future__ import annotations
 
-from pages_support import app, button, dialogs, store, wait_for, walk  # noqa: F401
+import pytest
+
+from pages_support import button, dialogs, host, store, wait_for, walk  # noqa: F401
+
+
+@pytest.fixture
+def app(host):
+    return host("Settings")
 
 
 def test_settings_page_shows_the_data_folder(app, store):

@@ -12,16 +12,17 @@ from tuftwillow.storage import Store
 from tuftwillow.tools import TOOLS
 from tuftwillow.ui import App
 
-from pages_support import app, button, dialogs, store  # noqa: F401
+from pages_support import app, button, dialogs, host, store  # noqa: F401
 
 
 @pytest.fixture
-def tools(app, tmp_path, monkeypatch):
+def tools(host, tmp_path, monkeypatch):
     """The Toolchains page with an empty search path and no interpreter neighbours."""
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     monkeypatch.setattr("sys.executable", str(tmp_path / "venv" / "python3"))
-    app.show("Toolchains")
-    return app.pages["Toolchains"]
+    window = host("Toolchains")
+    window.show("Toolchains")
+    return window.pages["Toolchains"]
 
 
 def row_of(page, name):

@@ -14,6 +14,7 @@ from tuftwillow.errors import INTERNAL
 from tuftwillow import jobs
 from tuftwillow.ui import discovery, flash
 
+from pages_support import button, dialogs, host, store  # noqa: F401
 from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, ui  # noqa: F401
 
 ESP_LINE = "Espressif USB interface (chip not yet confirmed) · Serial: F4:12:FA"
@@ -261,3 +262,27 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
 
 def fake_plan(project):
     return Plan("CMake build", project, None, "", None, (Command("Configure", ("cmake",)),))
+
+
+def test_devices_page_lists_each_scan_and_hands_the_selected_device_to_flashing(host):
+    window = host("Devices")
+    page, context = window.pages["Devices"], window.context
+    asked = []
+    context.provide("flash-device", asked.append)
+    window.show("Devices")
+    context.devices = [LEGACY, ESP]
+    context.announce("device-list")
+    assert [page.dev_tree.set(row, "port") for row in page.dev_tree.get_children()] == [
+        LEGACY.port, ESP.port]
+    assert page.dev_status.get() == "2 serial ports"
+    button(page, "Select for flashing").invoke()  # nothing selected: nothing asked
+    assert asked == [] and page.shown
+    page.dev_tree.selection_set(page.dev_tree.get_children()[1])
+    context.job.busy = True  # not during a job
+    button(page, "Select for flashing").invoke()
+    assert asked == [] and page.shown
+    context.job.busy = False
+    button(page, "Select for flashing").invoke()
+    assert asked == [ESP] and not page.shown  # the Flash page is shown instead
+    context.announce("scan-failed", "Serial devices cannot be listed")
+    assert page.dev_status.get() == "Serial devices cannot be listed"

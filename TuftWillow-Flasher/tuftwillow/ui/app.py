@@ -20,8 +20,8 @@ from tuftwillow.ui.flash import METHODS
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.pages import PAGES, Entry
 from tuftwillow.ui.session import geometry_of, is_maximized, maximize, restore_window
-from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE, pad, px,
-                                   scale_factor, style_setup)
+from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE,
+                                   cancel_timers, pad, px, scale_factor, style_setup)
 
 __all__ = ["App", "METHODS", "PAGES", "window_size"]
 
@@ -247,11 +247,7 @@ class App(tk.Tk):
     def destroy(self) -> None:
         if threading.excepthook == self.thread_fault:
             threading.excepthook = self.thread_hook
-        # Pending timers would otherwise fire into a deleted interpreter state.
-        # Cancelled in Tcl: some are Tk's own (a button pressed by Space ends 100 ms later),
-        # which tkinter's after_cancel cannot take apart; destroy frees the Python callbacks.
-        for timer in self.tk.splitlist(self.tk.call("after", "info")):
-            self.tk.call("after", "cancel", timer)
+        cancel_timers(self)
         super().destroy()
 
 

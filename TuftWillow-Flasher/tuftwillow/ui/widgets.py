@@ -422,3 +422,12 @@ def buttons_below(page: tk.Misc, tree: ttk.Treeview) -> Bar:
     bar = Bar(page)
     bar.frame.pack_configure(side="bottom", before=tree.master)
     return bar
+
+
+def cancel_timers(root: tk.Misc) -> None:
+    """Cancel every pending timer before the window goes: it would otherwise fire into a
+    deleted interpreter state. Cancelled in Tcl: some are Tk's own (a button pressed by Space
+    ends 100 ms later), which tkinter's after_cancel cannot take apart; destroy frees the
+    Python callbacks."""
+    for timer in root.tk.splitlist(root.tk.call("after", "info")):
+        root.tk.call("after", "cancel", timer)
