@@ -364,7 +364,12 @@ function Install-AppFiles {
     param([string]$Payload, [string]$Root)
     Write-Output 'Installing application files...'
     $source = Get-SourceFolder $Payload
-    Expand-Archive -LiteralPath $Payload -DestinationPath (Split-Path -Parent $source) -Force | Out-Null
+    # The archive classes take every path literally; Expand-Archive reads its destination as
+    # a wildcard pattern and fails on a staging folder whose name holds [ or ].
+    $extracted = Split-Path -Parent $source
+    if (Test-Path -LiteralPath $extracted) { Remove-Item -LiteralPath $extracted -Recurse -Force }
+    Add-Type -AssemblyName System.IO.Compression.FileSystem
+    [System.IO.Compression.ZipFile]::ExtractToDirectory($Payload, $extracted)
     # Copy over the old files; whatever else lies in the root stays.
     foreach ($item in 'main.py', 'flasher.cmd', 'tuftwillow', 'docs', 'README.md', 'assets') {
         Copy-Item -LiteralPath (Join-Path $source $item) -Destination $Root -Recurse -Force

@@ -76,6 +76,20 @@ Describe 'Application files' {
         Test-Path -LiteralPath (Join-Path $sb.Root 'staging/extracted/TuftWillow-Flasher/main.py') | Should -BeTrue
     }
 
+    It 'installs again from a staging folder whose name holds [ and ]' {
+        $staging = Join-Path $sb.Root 'setup [1]'
+        New-Item -ItemType Directory -Path $staging | Out-Null
+        Copy-Item -LiteralPath $sb.Payload -Destination $staging
+        $env:TW_SETUP_PAYLOAD = Join-Path $staging 'payload.zip'
+
+        (Invoke-Install $sb).Code | Should -Be 0
+        $run = Invoke-Install $sb
+
+        $run.Code | Should -Be 0
+        $run.Lines | Should -Contain 'Installation complete. Open TuftWillow Flasher from the Start menu.'
+        Test-Path -LiteralPath (Join-Path $staging 'extracted/TuftWillow-Flasher/main.py') | Should -BeTrue
+    }
+
     It 'fails with exit code 1 and the reason when <Case>' -ForEach @(
         @{ Case = 'TW_SETUP_PAYLOAD is not set'; Break = { $env:TW_SETUP_PAYLOAD = $null }; Reason = "parameter 'Path'" }
         @{ Case = 'the archive is not a ZIP'; Break = { Set-Content -LiteralPath $env:TW_SETUP_PAYLOAD -Value 'not a zip' }
@@ -107,7 +121,7 @@ Describe 'Progress display' {
         Remove-Sandbox $sb
     }
 
-    It 'is off for the whole run, module commands such as Expand-Archive included' {
+    It 'is off for the whole run, the archive's extraction included' {
         # A PowerShell without a host keeps every progress record it is given.
         $host7 = [powershell]::Create()
         try {

@@ -49,6 +49,8 @@ class Platform {
   // Process and dialogs.
   virtual void dpiAware() = 0;
   virtual std::optional<std::string> env(const std::string& name) = 0;
+  // The system's own Windows folder as the system reports it; empty where there is none.
+  virtual std::string windowsFolder() = 0;
   virtual std::vector<std::string> environment() = 0;  // "NAME=value", in the system's order
   virtual int messageBox(const std::string& text, const std::string& caption, unsigned flags) = 0;
   // Starts hidden with the null device as standard handles and does not wait.

@@ -63,6 +63,8 @@ class Posix final : public Platform {
  public:
   void dpiAware() override {}
 
+  std::string windowsFolder() override { return ""; }
+
   std::optional<std::string> env(const std::string& name) override {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;

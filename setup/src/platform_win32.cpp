@@ -197,6 +197,13 @@ class Win32 final : public Platform {
       setProcessDPIAware();
   }
 
+  std::string windowsFolder() override {
+    std::wstring path;
+    if (!grown(path, [](wchar_t* buffer, DWORD size) { return GetSystemWindowsDirectoryW(buffer, size); }))
+      return "";
+    return utf8(path);
+  }
+
   std::optional<std::string> env(const std::string& name) override {
     const auto wide = w(name);
     if (!wide) return std::nullopt;

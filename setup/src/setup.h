@@ -53,6 +53,9 @@ class Queue {
 
 // Text helpers.
 std::string join(Platform& p, std::string_view a, std::string_view b);
+// A path that names the same place from any working folder: a drive and its root, a network
+// share, or on a system whose separator is '/' anything from the root.
+bool fullPath(Platform& p, std::string_view path);
 std::string describe(const Error& err);  // the text shown for an error
 std::string quote(std::string_view arg);  // one argument, by the Windows command-line rules
 std::string commandLine(const std::string& program, const std::vector<std::string>& args);

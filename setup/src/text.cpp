@@ -10,6 +10,16 @@ std::string join(Platform& p, std::string_view a, std::string_view b) {
   return out;
 }
 
+bool fullPath(Platform& p, std::string_view path) {
+  const auto sep = [&](std::size_t i) {
+    return i < path.size() && (path[i] == p.separator() || path[i] == '/');
+  };
+  if (p.separator() == '/') return sep(0);
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return (drive && sep(2)) || (sep(0) && sep(1));
+}
+
 std::string describe(const Error& err) {
   if (err.kind != Error::Kind::exit) return err.what;
   if (err.code < 65536) return "exit status " + std::to_string(err.code);

@@ -59,7 +59,10 @@ result Queue::take() {
 }
 
 std::string psPath(Platform& p) {
+  // Windows sets SystemRoot in every process; unset or not a full path it would name a folder
+  // below the working folder, so the system is asked for its folder then.
   std::string path = p.env("SystemRoot").value_or("");
+  if (!fullPath(p, path)) path = p.windowsFolder();
   for (const char* part : {"System32", "WindowsPowerShell", "v1.0", "powershell.exe"})
     path = join(p, path, part);
   return path;

@@ -38,6 +38,7 @@ class FakePlatform : public Platform {
   Exit exit;                // what the script run returns
   std::map<std::string, Error> failures;  // makeDir, writeFile or openLog of this path fails
   std::deque<std::uint32_t> draws;        // random numbers to hand out; none left: 42
+  std::string systemFolder = "C:\\WINDOWS";  // what the system reports as its folder
   Status launchError;
   bool noTemp = false;      // the system reports no temporary folder
   bool windows = false;     // createWindow succeeds
@@ -85,6 +86,7 @@ class FakePlatform : public Platform {
   }
 
   char separator() override { return '\\'; }
+  std::string windowsFolder() override { return systemFolder; }
   Status tempDir(std::string& dir) override {
     if (noTemp) return Error{Error::Kind::other, 0, "create folder in the temporary folder: none"};
     dir = "C:\\Temp\\";

@@ -93,5 +93,39 @@ TEST(InstallStaging, NoTemporaryFolderFailsBeforeAnyStep) {
   EXPECT_EQ(p.events, std::vector<std::string>{});
 }
 
+// SystemRoot as the script's PowerShell is found from it; the system's folder when it is unset
+// or names no full path.
+struct RootRow {
+  const char* name;
+  std::optional<std::string> systemRoot;
+  std::string program;
+};
+
+void PrintTo(const RootRow& r, std::ostream* os) { *os << r.name; }
+
+class PowerShellPath : public ::testing::TestWithParam<RootRow> {};
+
+TEST_P(PowerShellPath, ComesFromAFullSystemRootOrFromTheSystem) {
+  const RootRow& row = GetParam();
+  FakePlatform p;
+  if (row.systemRoot) p.vars["SystemRoot"] = *row.systemRoot; else p.vars.erase("SystemRoot");
+
+  install(p, Resources{"exit 0\n", "PK"});
+
+  ASSERT_EQ(p.ran.size(), 1u);
+  EXPECT_EQ(p.ran[0].program, row.program + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, PowerShellPath,
+    ::testing::Values(RootRow{"drive", "D:\\Win", "D:\\Win"},
+                      RootRow{"share", "\\\\srv\\win", "\\\\srv\\win"},
+                      RootRow{"unset", std::nullopt, "C:\\WINDOWS"},
+                      RootRow{"empty", "", "C:\\WINDOWS"},
+                      RootRow{"relative", "Windows", "C:\\WINDOWS"},
+                      RootRow{"drive_relative", "C:Windows", "C:\\WINDOWS"},
+                      RootRow{"root_of_the_drive", "\\Windows", "C:\\WINDOWS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tw
