@@ -147,6 +147,10 @@ function Get-StartMenuFolder {
     Join-Path ([Environment]::GetFolderPath('Programs')) $AppName
 }
 
+function Get-KnownWindowsFolder {
+    [Environment]::GetFolderPath('Windows')
+}
+
 function Get-RegisteredPath {
     # Scope 'Machine' or 'User'; the platform expands variable references.
     param([Parameter(Mandatory = $true)][string]$Scope)
@@ -537,6 +541,15 @@ function Install-Shortcut {
         -Description "$AppName $AppVersion" -IconLocation $iconLocation
 }
 
+function Get-WindowsFolder {
+    # Windows sets SystemRoot in every process; unset or not a full path it would name a folder
+    # below the working folder, so the system is asked for its folder then.
+    $full = '^([A-Za-z]:[\\/]|[\\/]{2})'
+    if ([System.IO.Path]::DirectorySeparatorChar -eq '/') { $full = '^/' }
+    if ($env:SystemRoot -and $env:SystemRoot -match $full) { return $env:SystemRoot }
+    Get-KnownWindowsFolder
+}
+
 function Get-UninstallCommand {
     param([string]$SystemRoot)
     $powershell = Join-Path $SystemRoot 'System32\WindowsPowerShell\v1.0\powershell.exe'
@@ -552,7 +565,7 @@ function Register-Uninstall {
         Publisher = $Publisher
         InstallLocation = $Locations.Root
         DisplayIcon = $DisplayIcon
-        UninstallString = Get-UninstallCommand $env:SystemRoot
+        UninstallString = Get-UninstallCommand (Get-WindowsFolder)
     }
     Set-UninstallEntry -Key $UninstallKey -Strings $strings -Numbers ([ordered]@{ NoModify = 1; NoRepair = 1 })
 }

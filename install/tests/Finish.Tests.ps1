@@ -155,6 +155,20 @@ Describe 'Shortcut and uninstall entry' {
         [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($encoded)) | Should -BeExactly $UninstallScript
     }
 
+    It 'finds PowerShell in the Windows folder the system reports when SystemRoot is <Case>' -ForEach @(
+        @{ Case = 'unset'; Value = $null }
+        @{ Case = 'empty'; Value = '' }
+        @{ Case = 'a relative path'; Value = 'Windows' }
+    ) {
+        Mock Get-KnownWindowsFolder { '/windows-of-the-system' }
+        $env:SystemRoot = $Value
+
+        $run = Invoke-Install $sb
+
+        $powershell = [System.IO.Path]::Combine('/windows-of-the-system', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
+        $run.Uninstall.Strings.UninstallString | Should -BeLike "`"$powershell`" -NoProfile *"
+    }
+
     It 'fails with exit code 1 when the <Step> fails, leaving the application files in place' -ForEach @(
         @{ Step = 'shortcut'; Break = { Mock New-Shortcut { throw 'The shortcut could not be saved.' } }
             Message = 'The shortcut could not be saved.' }
