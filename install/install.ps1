@@ -58,6 +58,13 @@ $PlatformioPlatforms = @(
     'nxplpc', 'teensy', 'siliconlabsefm32', 'timsp430', 'titiva', 'gd32v'
 )
 
+# Seconds a program may run before it is stopped and its step fails: a package installer
+# or winget call, a board index or package step, any other step, and a question asked of
+# a program.
+$PackageTimeLimit = 1200
+$IndexTimeLimit = 1800
+$StepTimeLimit = 600
+$ProbeTimeLimit = 120
 # Seconds a fetcher run may take; its own deadlines end it well before.
 $FetcherTimeLimit = 90
 
@@ -98,7 +105,8 @@ function Get-KnownLocalAppData {
 
 function Test-InstallRoot {
     # Only a folder of the install root's own form is ever deleted: absolute, in its plain
-    # form, "Programs\TuftWillow Flasher" in a local application data folder.
+    # form, "Programs\TuftWillow Flasher" in a local application data folder, or holding the
+    # application's main.py and tuftwillow folder when that folder has moved since.
     param([string]$Path)
     try {
         if (-not [System.IO.Path]::IsPathRooted($Path) -or [System.IO.Path]::GetFullPath($Path) -ne $Path) { return $false }
@@ -106,6 +114,8 @@ function Test-InstallRoot {
         if ([System.IO.Path]::GetFileName($Path) -ne 'TuftWillow Flasher' -or [System.IO.Path]::GetFileName($programs) -ne 'Programs') {
             return $false
         }
+        if ((Test-Path -LiteralPath (Join-Path $Path 'main.py') -PathType Leaf) -and
+            (Test-Path -LiteralPath (Join-Path $Path 'tuftwillow') -PathType Container)) { return $true }
         $parent = [System.IO.Path]::GetDirectoryName($programs)
         foreach ($local in @($env:LOCALAPPDATA, (Get-KnownLocalAppData))) {
             if ($local -and [System.IO.Path]::IsPathRooted($local) -and
@@ -116,18 +126,33 @@ function Test-InstallRoot {
     $false
 }
 
+function Remove-Entry {
+    # The uninstall entry and the Start-menu folder; no program files.
+    $menu = Get-StartMenuFolder
+    if (Test-Path -LiteralPath $menu) { Remove-Item -LiteralPath $menu -Recurse -Force }
+    Remove-UninstallKey
+}
+
 $answer = Show-Box 'Uninstall TuftWillow Flasher? Settings and programming history will be retained.' 'YesNo' 'Question'
 if ($answer -eq 'Yes') {
     try {
         $root = Get-RegisteredRoot
         if ($null -ne $root -and -not (Test-InstallRoot $root)) {
-            throw "The uninstall entry names no valid installation folder: '$root'"
+            # Nothing is deleted from a folder that may not be ours; the entry may go.
+            $named = "names '$root', which is not a TuftWillow Flasher installation folder"
+            if (-not $root) { $named = 'names no installation folder' }
+            $leave = Show-Box "The uninstall entry $named. Remove the entry and the Start-menu shortcut, and delete no program files?" 'YesNo' 'Warning'
+            if ($leave -eq 'Yes') {
+                Remove-Entry
+                $left = "The folder '$root' was left as it is."
+                if (-not $root) { $left = 'No program files were removed.' }
+                Show-Box "The uninstall entry and the Start-menu shortcut have been removed. $left" | Out-Null
+            }
+            return
         }
         $found = $root -and (Test-Path -LiteralPath $root)
         if ($found) { Remove-Item -LiteralPath $root -Recurse -Force }
-        $menu = Get-StartMenuFolder
-        if (Test-Path -LiteralPath $menu) { Remove-Item -LiteralPath $menu -Recurse -Force }
-        Remove-UninstallKey
+        Remove-Entry
         if ($found) {
             Show-Box 'TuftWillow Flasher has been uninstalled.' | Out-Null
         } elseif ($null -eq $root) {
@@ -185,48 +210,46 @@ function Set-UninstallEntry {
 
 # --- Running programs ---------------------------------------------------------
 
-function Invoke-Program {
-    # Runs a program with separate arguments; its standard output is this
-    # function's output and $LASTEXITCODE its exit code. Raises when the program
-    # cannot be started. Windows PowerShell turns a program's error output into
-    # error records when its own error output is redirected, as setup does; a
-    # warning on stderr must not end the run, so only the exit code judges.
-    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @())
-    $null = Get-Command -Name $Program -CommandType Application -ErrorAction Stop
-    $ErrorActionPreference = 'Continue'
-    & $Program @Arguments
-}
-
 function Invoke-Checked {
-    # -TimeLimit: seconds after which the program is stopped (see Invoke-Limited).
-    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @(), [int]$TimeLimit = 0)
-    if ($TimeLimit -gt 0) {
-        $code = Invoke-Limited $Program $Arguments $TimeLimit
-    } else {
-        Invoke-Program $Program $Arguments
-        $code = $LASTEXITCODE
-    }
+    # Runs a program for its effect (see Invoke-Limited) and raises unless it exits with 0.
+    param([Parameter(Mandatory = $true)][string]$Program, [string[]]$Arguments = @(), [int]$TimeLimit = $StepTimeLimit)
+    $code = $null
+    Invoke-Limited $Program $Arguments $TimeLimit ([ref]$code)
     if ($code -ne 0) { throw "Command failed ($code): $Program" }
 }
 
 function Invoke-Limited {
-    # Runs a program on this process's own standard handles, so its output lands in the
-    # log directly, and returns its exit code. After $Seconds it is stopped and a
-    # TimeoutException raised.
-    param([string]$Program, [string[]]$Arguments, [int]$Seconds)
+    # Runs a program with separate arguments and waits for it at most $Seconds; then it is
+    # stopped and a TimeoutException raised. Its standard output becomes this function's
+    # output once it has ended, its error output goes to this process's error output (the
+    # log under setup) unless -Quiet, and $ExitCode its exit code. Raises when the program
+    # cannot be started.
+    param([string]$Program, [string[]]$Arguments, [int]$Seconds, [ref]$ExitCode, [string]$Folder = '', [switch]$Quiet)
     $null = Get-Command -Name $Program -CommandType Application -ErrorAction Stop
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $Program
     $info.Arguments = @($Arguments | ForEach-Object { ConvertTo-Argument $_ }) -join ' '
     $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    if ($Folder) { $info.WorkingDirectory = $Folder }
     $process = [System.Diagnostics.Process]::Start($info)
     try {
+        # Both pipes are read at once: a program that fills one would wait for ever.
+        $output = $process.StandardOutput.ReadToEndAsync()
+        $errors = $process.StandardError.ReadToEndAsync()
         if (-not $process.WaitForExit($Seconds * 1000)) {
             $process.Kill()
             $process.WaitForExit()
             throw (New-Object System.TimeoutException "Command stopped after $Seconds s: $Program")
         }
-        $process.ExitCode
+        $ExitCode.Value = $process.ExitCode
+        # A child the program left behind may hold its pipes open; its output is not waited for.
+        if ($errors.Wait(5000) -and -not $Quiet) { [Console]::Error.Write($errors.Result) }
+        if ($output.Wait(5000)) {
+            $text = $output.Result -replace '\r?\n$', ''
+            if ($text) { $text -split '\r?\n' }
+        }
     } finally {
         $process.Dispose()
     }
@@ -243,12 +266,11 @@ function Invoke-Probe {
     # Asks a program a question: returns its trimmed output when it exits with 0,
     # else $null. Never fails; error output is discarded.
     param([string]$Program, [string[]]$Arguments)
-    # Redirected error output becomes error records (see Invoke-Program).
-    $ErrorActionPreference = 'Continue'
     if (-not (Get-Command -Name $Program -CommandType Application -ErrorAction SilentlyContinue)) { return $null }
     try {
-        $output = & $Program @Arguments 2>$null
-        if ($LASTEXITCODE -eq 0) { return (@($output) -join "`n").Trim() }
+        $code = $null
+        $output = Invoke-Limited $Program $Arguments $ProbeTimeLimit ([ref]$code) -Quiet
+        if ($code -eq 0) { return (@($output) -join "`n").Trim() }
     } catch {
     }
     return $null
@@ -340,7 +362,7 @@ function Install-Python {
     Invoke-Checked $winget @(
         'install', '--id', 'Python.Python.3.13', '--exact', '--source', 'winget', '--scope', 'user',
         '--accept-package-agreements', '--accept-source-agreements', '--disable-interactivity', '--silent'
-    )
+    ) -TimeLimit $PackageTimeLimit
 }
 
 function Initialize-Environment {
@@ -353,11 +375,11 @@ function Initialize-Environment {
     }
     Write-Output 'Checking PySerial...'
     if ($null -eq (Invoke-Probe $envPython @('-c', 'import serial, tkinter'))) {
-        Invoke-Checked $envPython ($PipInstall + 'pyserial==3.5')
+        Invoke-Checked $envPython ($PipInstall + 'pyserial==3.5') -TimeLimit $PackageTimeLimit
     }
     Invoke-Checked $envPython @('-c', 'import serial, tkinter, sqlite3')
     if ($null -eq (Invoke-Probe $envPython @('-c', $EsptoolProbe))) {
-        Invoke-Checked $envPython ($PipInstall + 'esptool>=5,<6')
+        Invoke-Checked $envPython ($PipInstall + 'esptool>=5,<6') -TimeLimit $PackageTimeLimit
     }
     if (-not (Test-Path -LiteralPath $Locations.EnvPythonw -PathType Leaf)) { throw 'pythonw.exe is missing.' }
 }
@@ -408,13 +430,9 @@ function Refresh-ToolPath {
 function Find-Tool {
     # Asks the installed application which executable it would use for a tool.
     param([string]$Name, $Locations)
-    Push-Location -LiteralPath $Locations.Root
-    try {
-        $output = Invoke-Program $Locations.EnvPython @('-c', $ToolQuery, $Name)
-        $code = $LASTEXITCODE
-    } finally {
-        Pop-Location
-    }
+    $code = $null
+    # Run in the installation folder, where the application's modules are.
+    $output = Invoke-Limited $Locations.EnvPython @('-c', $ToolQuery, $Name) $ProbeTimeLimit ([ref]$code) -Folder $Locations.Root
     $text = (@($output) -join "`n").Trim()
     if ($code -eq 0 -and $text -and (Test-Path -LiteralPath $text)) { return $text }
     return $null
@@ -430,7 +448,7 @@ function Install-Components {
     $scripts = Split-Path -Parent $Locations.EnvPython
     foreach ($component in $PipComponents) {
         Install-Component $component.Name -Missing $Missing -Action {
-            Invoke-Checked $Locations.EnvPython ($PipInstall + $component.Requirement)
+            Invoke-Checked $Locations.EnvPython ($PipInstall + $component.Requirement) -TimeLimit $PackageTimeLimit
             Invoke-Checked (Join-Path $scripts $component.Check) @('--version')
         }
     }
@@ -444,7 +462,7 @@ function Install-Components {
             Invoke-Checked $winget @(
                 'install', '--id', $packageId, '--exact', '--source', 'winget', '--silent',
                 '--accept-package-agreements', '--accept-source-agreements', '--disable-interactivity'
-            )
+            ) -TimeLimit $PackageTimeLimit
             Refresh-ToolPath $Locations.LocalAppData
             if (-not (Find-Tool $tool $Locations)) { throw 'Executable not found after installation.' }
         }
@@ -453,11 +471,13 @@ function Install-Components {
     $arduino = Find-Tool 'Arduino' $Locations
     if ($arduino) {
         Install-Component 'Arduino package index' -Missing $Missing -Action {
-            Invoke-Checked $arduino @('core', 'update-index')
+            Invoke-Checked $arduino @('core', 'update-index') -TimeLimit $IndexTimeLimit
         }
         # Cores are tried even when the index update failed.
         foreach ($core in $ArduinoCores) {
-            Install-Component $core -Missing $Missing -Action { Invoke-Checked $arduino @('core', 'install', $core) }
+            Install-Component $core -Missing $Missing -Action {
+                Invoke-Checked $arduino @('core', 'install', $core) -TimeLimit $IndexTimeLimit
+            }
         }
     } else {
         $Missing.Add('Arduino board cores')
@@ -467,7 +487,7 @@ function Install-Components {
     if ($pio) {
         foreach ($platform in $PlatformioPlatforms) {
             Install-Component "PlatformIO/$platform" -Missing $Missing -Action {
-                Invoke-Checked $pio @('pkg', 'install', '--global', '--platform', "platformio/$platform")
+                Invoke-Checked $pio @('pkg', 'install', '--global', '--platform', "platformio/$platform") -TimeLimit $IndexTimeLimit
             }
         }
     } else {
@@ -510,7 +530,7 @@ function Install-Icon {
                 if ($attempt -ge $IconSupport.Count) { throw }
             }
             if ($attempt -eq 0) { Write-Output 'Trying optional image conversion support...' }
-            Invoke-Checked $Locations.EnvPython ($PipInstall + $IconSupport[$attempt])
+            Invoke-Checked $Locations.EnvPython ($PipInstall + $IconSupport[$attempt]) -TimeLimit $PackageTimeLimit
             $attempt++
         }
         $fetched = Join-Path $source 'assets'

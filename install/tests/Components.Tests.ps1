@@ -121,7 +121,7 @@ Describe 'Progress display' {
         Remove-Sandbox $sb
     }
 
-    It 'is off for the whole run, the archive's extraction included' {
+    It 'is off for the whole run, the extraction of the archive included' {
         # A PowerShell without a host keeps every progress record it is given.
         $host7 = [powershell]::Create()
         try {
@@ -269,6 +269,18 @@ Describe 'Development components' {
         @{ Case = 'a failed platform'; Tools = $AllTools; HasWinget = $false
             Config = @{ fail_calls = @('pio pkg install --global --platform platformio/teensy') }
             Warnings = @('PlatformIO/teensy : Command failed (3): {scripts}/pio'); Missing = @('PlatformIO/teensy') }
+        @{ Case = 'a package installation that hangs, stopped at its time limit'; Tools = $AllTools; HasWinget = $false
+            Config = @{ pip_hang = @('pyocd') }; Warnings = @('pyOCD : Command stopped after 3 s: {env}'); Missing = @('pyOCD') }
+        @{ Case = 'a winget call that hangs, stopped at its time limit'; HasWinget = $true
+            Tools = @('arduino-cli', 'ninja', 'git', 'arm-none-eabi-gcc', 'avrdude', 'openocd', 'picotool')
+            Config = @{ winget_hang = @('Kitware.CMake') }; Warnings = @('CMake : Command stopped after 3 s: {winget}')
+            Missing = @('CMake') }
+        @{ Case = 'an index update and a platform that hang, stopped at their time limit'; Tools = $AllTools; HasWinget = $false
+            Config = @{ hang_calls = @('arduino-cli core update-index', 'pio pkg install --global --platform platformio/teensy') }
+            Warnings = @(
+                'Arduino package index : Command stopped after 3 s: {bin}/arduino-cli',
+                'PlatformIO/teensy : Command stopped after 3 s: {scripts}/pio')
+            Missing = @('Arduino package index', 'PlatformIO/teensy') }
         @{ Case = 'the board cores and picotool without a line when neither is found'; HasWinget = $false
             Tools = @('cmake', 'ninja', 'git', 'arm-none-eabi-gcc', 'avrdude', 'openocd')
             Config = @{}; Warnings = @('Arduino : WinGet not available.'); Missing = @('Arduino', 'Arduino board cores', 'picotool') }
@@ -277,6 +289,10 @@ Describe 'Development components' {
         $wingetPath = ''
         if ($HasWinget) { $wingetPath = Add-Winget $sb }
         Set-FakeConfig $sb $Config
+        if ($Config.Keys -like '*hang*') {
+            $PackageTimeLimit = 3
+            $IndexTimeLimit = 3
+        }
         $expand = { param($text) $text.Replace('{winget}', $wingetPath).Replace('{env}', $sb.EnvPython).Replace('{scripts}', $scripts).Replace('{bin}', $sb.Bin) }
 
         $run = Invoke-Install $sb

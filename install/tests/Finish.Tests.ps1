@@ -273,7 +273,20 @@ Describe 'Uninstall script' {
         Test-Path -LiteralPath $decoy | Should -BeTrue
     }
 
-    It 'deletes nothing when the registered folder is <Case>' -ForEach @(
+    It 'removes a registered folder of the application''s layout when the local application data folder has moved' {
+        $moved = Join-Path $sb.Root 'moved local/Programs/TuftWillow Flasher'
+        New-Item -ItemType Directory -Path (Join-Path $moved 'tuftwillow') -Force | Out-Null
+        New-Item -ItemType File -Path (Join-Path $moved 'main.py') | Out-Null
+        [System.IO.File]::WriteAllText($location, $moved)
+
+        $boxes = Invoke-Uninstall $sb 'Yes'
+
+        $boxes[-1].Text | Should -Be 'TuftWillow Flasher has been uninstalled.'
+        foreach ($gone in $moved, $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $gone | Should -BeFalse }
+        Test-Path -LiteralPath $sb.InstallRoot | Should -BeTrue
+    }
+
+    It 'deletes nothing when the registered folder is <Case>, and removes the entry once confirmed' -ForEach @(
         @{ Case = 'missing'; Value = '' }
         @{ Case = 'relative'; Value = 'Programs/TuftWillow Flasher' }
         @{ Case = 'the local application data folder itself'; Value = '{local}' }
@@ -281,16 +294,32 @@ Describe 'Uninstall script' {
         @{ Case = 'another program''s folder'; Value = '{local}/Programs/Other' }
         @{ Case = 'written with dot segments'; Value = '{local}/Programs/TuftWillow Flasher/../../..' }
         @{ Case = 'outside any local application data folder'; Value = '{root}/elsewhere/Programs/TuftWillow Flasher' }
+        @{ Case = 'of its name but without the application in it'; Value = '{root}/moved local/Programs/TuftWillow Flasher'
+            Make = 'main.py' }
     ) {
         $registered = $Value.Replace('{local}', $sb.Local).Replace('{root}', $sb.Root)
         [System.IO.File]::WriteAllText($location, $registered)
+        if ($Make) { New-Item -ItemType File -Path (Join-Path $registered $Make) -Force | Out-Null }
+        $named = "names '$registered', which is not a TuftWillow Flasher installation folder"
+        $left = "The folder '$registered' was left as it is."
+        if (-not $registered) { $named = 'names no installation folder'; $left = 'No program files were removed.' }
+
+        $declined = Invoke-Uninstall $sb 'Yes,No'
+
+        @($declined | ForEach-Object { "$($_.Text)|$($_.Buttons)|$($_.Icon)" }) | Should -Be @(
+            "$($question.Text)|YesNo|Question",
+            "The uninstall entry $named. Remove the entry and the Start-menu shortcut, and delete no program files?|YesNo|Warning"
+        )
+        foreach ($kept in $sb.InstallRoot, $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $kept | Should -BeTrue }
+        Remove-Item -LiteralPath (Join-Path $sb.Root 'boxes.jsonl')
 
         $boxes = Invoke-Uninstall $sb 'Yes'
 
-        $boxes.Count | Should -Be 2
-        $boxes[1].Text | Should -Be ("Uninstall failed. Close Flasher and try again.`n" +
-            "The uninstall entry names no valid installation folder: '$registered'")
-        foreach ($kept in $sb.InstallRoot, $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $kept | Should -BeTrue }
+        $boxes.Count | Should -Be 3
+        $boxes[2].Text | Should -Be "The uninstall entry and the Start-menu shortcut have been removed. $left"
+        foreach ($gone in $sb.MenuFolder, $sb.Key) { Test-Path -LiteralPath $gone | Should -BeFalse }
+        Test-Path -LiteralPath (Join-Path $sb.InstallRoot 'main.py') | Should -BeTrue
+        if ($Make) { Test-Path -LiteralPath (Join-Path $registered $Make) | Should -BeTrue }
     }
 
     It 'says plainly that there is nothing to remove when <Case>' -ForEach @(

@@ -4,7 +4,8 @@
 # Get-KnownLocalAppData even though it defines them. The uninstall key is stood
 # for by a folder, its InstallLocation value by the file of that name in it; the
 # system's local application data folder is $KnownLocal. Every message box is
-# appended to $Boxes as one JSON line, and the confirmation is answered with $Answer.
+# appended to $Boxes as one JSON line, and the questions are answered with $Answer, a
+# comma-separated list taken in order (its last answer repeats).
 param(
     [Parameter(Mandatory = $true)][string]$Script,
     [Parameter(Mandatory = $true)][string]$Answer,
@@ -14,11 +15,15 @@ param(
     [Parameter(Mandatory = $true)][string]$KnownLocal
 )
 
+$Answers = New-Object System.Collections.Generic.Queue[string]
+foreach ($one in $Answer -split ',') { $Answers.Enqueue($one) }
+
 function Show-FakeBox {
     param([string]$Text, [string]$Buttons = 'OK', [string]$Icon = 'None')
     @{ Text = $Text; Buttons = $Buttons; Icon = $Icon } | ConvertTo-Json -Compress | Add-Content -LiteralPath $Boxes
-    if ($Buttons -eq 'YesNo') { return $Answer }
-    'OK'
+    if ($Buttons -ne 'YesNo') { return 'OK' }
+    if ($Answers.Count -gt 1) { return $Answers.Dequeue() }
+    $Answers.Peek()
 }
 
 function Get-FakeStartMenuFolder { $MenuFolder }

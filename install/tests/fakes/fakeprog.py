@@ -136,6 +136,8 @@ def winget(args: list[str], options: dict) -> None:
     record("winget", args)
     settings = config()
     package = args[args.index("--id") + 1]
+    if package in settings.get("winget_hang", []):
+        time.sleep(600)
     if package in settings.get("winget_fail", []):
         fail(7, f"fake winget: installing {package} failed")
     print(f"[fake] winget installed {package}")
@@ -156,6 +158,8 @@ def pip(args: list[str], options: dict) -> None:
     if not requirements:
         fail(2, f"fake pip: unexpected arguments {args}")
     for requirement in requirements:
+        if requirement in settings.get("pip_hang", []):
+            time.sleep(600)
         if requirement in settings.get("pip_fail", []):
             fail(1, f"ERROR: No matching distribution found for {requirement}")
     site = Path(sys.argv[0]).resolve().parent.parent  # -m pip: argv[0] is pip/__main__.py
@@ -178,6 +182,8 @@ def tool(args: list[str], options: dict) -> None:
     """A development tool (arduino-cli, pio, ...): records and succeeds."""
     record("tool", args, env={name: os.environ.get(name) for name in ENV_SEEN})
     call = " ".join([Path(sys.argv[0]).name, *args])
+    if call in config().get("hang_calls", []):
+        time.sleep(600)
     if call in config().get("fail_calls", []):
         fail(3, f"fake tool: {call} failed")
     print(f"[fake] {call}")
