@@ -42,8 +42,10 @@ TIMEOUT = 15
 # and the whole search of fetch mode.
 ATTEMPT_SECONDS = 20.0
 FETCH_SECONDS = 60.0
-# The largest picture decoded, in pixels a side (and in area).
+# The largest picture decoded, in pixels a side (and in area): downloaded, and given by the
+# user (the route the failure message sends users to, for originals of print size).
 MAX_SIDE = 4096
+MAX_USER_SIDE = 8192
 # What <use> and clip-path references may make the SVG renderer copy, on top of the drawing's
 # own elements: their nesting, the elements and the bytes of attributes and text.
 MAX_REFERENCE_NESTING = 4
@@ -231,20 +233,17 @@ def png_to_ico(data: bytes) -> bytes:
     return header + data
 
 
-def convert(data: bytes) -> Picture:
-    """Any picture (or SVG drawing) as a 256 x 256 RGBA image, centred, never enlarged."""
+def convert(data: bytes, limit: int = MAX_SIDE) -> Picture:
+    """Any picture (or SVG drawing) as a 256 x 256 RGBA image, centred, never enlarged; one
+    of more than `limit` pixels a side is refused from its header."""
     # The image libraries are optional: installation adds them only when a run needs them.
     from PIL import Image
 
-    with pixel_limit():
+    with pixel_limit(limit):
         if b"<svg" in data[:4096].lower():
             data = render_svg(data)
-        # Pillow opens an icon at its largest image by area, the one to scale down from. Opening
-        # reads the header only; the pixels are decoded by convert().
-        with Image.open(io.BytesIO(data)) as opened:
-            if max(opened.size) > MAX_SIDE:
-                raise BrandError(TOO_LARGE)
-            picture = opened.convert("RGBA")
+        with opened_within(data, limit) as opened:
+            picture = reduced(opened)
     picture.thumbnail((CANVAS, CANVAS), Image.Resampling.LANCZOS, reducing_gap=None)
     canvas = Image.new("RGBA", (CANVAS, CANVAS), (0, 0, 0, 0))
     offset = ((CANVAS - picture.width) // 2, (CANVAS - picture.height) // 2)
@@ -252,24 +251,67 @@ def convert(data: bytes) -> Picture:
     return canvas
 
 
-TOO_LARGE = f"Picture exceeds {MAX_SIDE} x {MAX_SIDE} pixels"
+# Rows of a large picture converted and reduced at a time.
+BAND_ROWS = 256
+
+
+def too_large(limit: int) -> str:
+    return f"Picture exceeds {limit} x {limit} pixels"
+
+
+def opened_within(data: bytes, limit: int) -> Picture:
+    """The picture opened from its header, its size checked before any pixel is decoded.
+
+    Pillow opens an icon at its largest image by area, the one to scale down from."""
+    from PIL import Image
+
+    # The area check of pixel_limit would refuse before the size is known.
+    saved, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
+    try:
+        opened = Image.open(io.BytesIO(data))
+    finally:
+        Image.MAX_IMAGE_PIXELS = saved
+    width, height = opened.size
+    if max(width, height) > limit:
+        opened.close()
+        raise BrandError(f"Picture of {width} x {height} pixels exceeds {limit} x {limit}")
+    return opened
+
+
+def reduced(opened: Picture) -> Picture:
+    """The picture in RGBA, averaged down in blocks of whole pixels to less than four times
+    CANVAS a side, a band of rows at a time: the decoded picture stays the only large copy
+    (8192 x 8192 pixels are 268 MB in RGBA, and a conversion would copy them whole)."""
+    from PIL import Image
+
+    factor = max(opened.size) // (2 * CANVAS)
+    opened.draft(opened.mode, (2 * CANVAS, 2 * CANVAS))  # a JPEG decodes at a smaller scale
+    if factor < 2:
+        return opened.convert("RGBA")
+    width, height = opened.size
+    picture = Image.new("RGBA", (-(-width // factor), -(-height // factor)))
+    band = factor * max(1, BAND_ROWS // factor)
+    for top in range(0, height, band):
+        rows = opened.crop((0, top, width, min(top + band, height))).convert("RGBA")
+        picture.paste(rows.reduce(factor), (0, top // factor))
+    return picture
 
 
 @contextmanager
-def pixel_limit() -> Iterator[None]:
+def pixel_limit(limit: int) -> Iterator[None]:
     """Pillow refuses, at each header it opens (images inside icons and drawings too), any
-    picture of more than MAX_SIDE x MAX_SIDE pixels in area."""
+    picture of more than limit x limit pixels in area."""
     from PIL import Image
 
     saved = Image.MAX_IMAGE_PIXELS
-    Image.MAX_IMAGE_PIXELS = MAX_SIDE * MAX_SIDE
+    Image.MAX_IMAGE_PIXELS = limit * limit
     try:
         with warnings.catch_warnings():
             # Pillow only warns up to twice its limit.
             warnings.simplefilter("error", Image.DecompressionBombWarning)
             yield
     except (Image.DecompressionBombError, Image.DecompressionBombWarning) as error:
-        raise BrandError(TOO_LARGE) from error
+        raise BrandError(too_large(limit)) from error
     finally:
         Image.MAX_IMAGE_PIXELS = saved
 
@@ -369,8 +411,9 @@ def referenced(element: Element, ids: dict[str, Element]) -> list[Element]:
     return [target for target in targets if target is not None]
 
 
-def save(data: bytes, source: str, folder: Path = ASSETS) -> None:
-    """Store an icon as tuftwillow.ico (and tuftwillow.png where there is one), then source.json."""
+def save(data: bytes, source: str, folder: Path = ASSETS, limit: int = MAX_SIDE) -> None:
+    """Store an icon as tuftwillow.ico (and tuftwillow.png where there is one), then source.json;
+    a picture of more than `limit` pixels a side is refused."""
     folder.mkdir(exist_ok=True)
     files: dict[str, bytes] = {}
     if valid_ico(data):
@@ -380,7 +423,7 @@ def save(data: bytes, source: str, folder: Path = ASSETS) -> None:
             files["tuftwillow.ico"] = png_to_ico(data)
             files["tuftwillow.png"] = data
         except BrandError:
-            picture = convert(data)
+            picture = convert(data, limit)
             files["tuftwillow.png"] = encode(picture, "PNG")
             files["tuftwillow.ico"] = encode(
                 picture, "ICO", sizes=[(size, size) for size in ICO_SIZES]
@@ -449,7 +492,7 @@ def fetch_icon() -> bool:
 def main(argv: Sequence[str]) -> int:
     if len(argv) == 1:
         path = Path(argv[0])
-        save(path.read_bytes(), f"User-supplied original: {path.name}")
+        save(path.read_bytes(), f"User-supplied original: {path.name}", limit=MAX_USER_SIDE)
         return 0
     if fetch_icon():
         return 0

@@ -62,12 +62,12 @@ def make_png(width: int = 32, height: int = 32) -> bytes:
     )
 
 
-def large_png(width: int, height: int) -> bytes:
-    """A real black RGB PNG of any size, its rows compressed as they are made."""
+def large_png(width: int, height: int, alpha: bool = False) -> bytes:
+    """A real black RGB (or transparent RGBA) PNG of any size, its rows compressed as they are made."""
     packer = zlib.compressobj(1)
-    row = bytes(1 + 3 * width)
+    row = bytes(1 + (4 if alpha else 3) * width)
     data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6 if alpha else 2, 0, 0, 0)
     return PNG_SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND")
 
 

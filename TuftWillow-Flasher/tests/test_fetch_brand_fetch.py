@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from fetch_brand_support import (  # noqa: F401 (fixtures)
-    Reply, Site, certificate, fonts, load_fetcher, make_ico, make_png, padded_ico, run_fetcher, site, tree,
+    Reply, Site, certificate, fonts, large_png, load_fetcher, make_ico, make_png, padded_ico, run_fetcher, site, tree,
 )
 
 fetch_brand = load_fetcher()
@@ -102,6 +102,14 @@ SCENARIOS = {
     "one byte over 8 MiB refused": Scenario(
         {"/favicon.ico": Reply(body=padded_ico(8 * 1024 * 1024 + 1)), "/favicon.png": Reply(body=PNG)},
         [unavailable(ROOT + "favicon.ico", "Asset exceeds size limit"), prepared(ROOT + "favicon.png")],
+        ["tuftwillow.com/favicon.ico", "tuftwillow.com/favicon.png"],
+        {"source.json": source_json(ROOT + "favicon.png"),
+         "tuftwillow.ico": fetch_brand.png_to_ico(PNG), "tuftwillow.png": PNG},
+    ),
+    "a downloaded picture over 4096 pixels a side refused": Scenario(
+        {"/favicon.ico": Reply(body=large_png(4097, 64)), "/favicon.png": Reply(body=PNG)},
+        [unavailable(ROOT + "favicon.ico", "Picture of 4097 x 64 pixels exceeds 4096 x 4096"),
+         prepared(ROOT + "favicon.png")],
         ["tuftwillow.com/favicon.ico", "tuftwillow.com/favicon.png"],
         {"source.json": source_json(ROOT + "favicon.png"),
          "tuftwillow.ico": fetch_brand.png_to_ico(PNG), "tuftwillow.png": PNG},

@@ -200,7 +200,7 @@ def icon_of(png: bytes) -> bytes:
     return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(png) + 1, 22) + png
 
 
-TOO_LARGE = "Picture exceeds 4096 x 4096 pixels"
+TOO_LARGE = "Picture exceeds 8192 x 8192 pixels"
 TOO_DEEP = "SVG references nest too deeply"
 TOO_FAR = "SVG references expand too far"
 
@@ -215,10 +215,13 @@ TOO_FAR = "SVG references expand too far"
         pytest.param("heavy.svg", lambda: nested_svg(1, 60, "M0 0" + " l1 1" * 4000), TOO_FAR,
                      id="svg copying a long path"),
         pytest.param("clipped.svg", lambda: clipped_svg(200, 100), TOO_FAR, id="svg clip path copied per shape"),
-        pytest.param("huge.png", lambda: large_png(13000, 13000), TOO_LARGE, id="13000 x 13000 png"),
-        pytest.param("long.png", lambda: large_png(4097, 1), TOO_LARGE, id="png one pixel too wide"),
-        pytest.param("inside.ico", lambda: icon_of(large_png(5000, 5000)), TOO_LARGE, id="large png inside an ico"),
-        pytest.param("inside.svg", lambda: embedding_svg(large_png(5000, 5000)), TOO_LARGE,
+        pytest.param("huge.png", lambda: large_png(13000, 13000),
+                     "Picture of 13000 x 13000 pixels exceeds 8192 x 8192", id="13000 x 13000 png"),
+        pytest.param("long.png", lambda: large_png(8193, 1), "Picture of 8193 x 1 pixels exceeds 8192 x 8192",
+                     id="png one pixel too wide"),
+        pytest.param("inside.ico", lambda: icon_of(large_png(9000, 9000)),
+                     "Picture of 9000 x 9000 pixels exceeds 8192 x 8192", id="large png inside an ico"),
+        pytest.param("inside.svg", lambda: embedding_svg(large_png(9000, 9000)), TOO_LARGE,
                      id="large png inside an svg"),
     ],
 )
@@ -236,7 +239,8 @@ def test_hostile_picture_is_refused_before_it_is_drawn(
 @pytest.mark.parametrize(
     "name, make, point, colour",
     [
-        pytest.param("edge.png", lambda: large_png(4096, 64), (128, 128), (0, 0, 0, 255), id="png 4096 wide"),
+        pytest.param("edge.png", lambda: large_png(8192, 64), (128, 128), (0, 0, 0, 255), id="png 8192 wide"),
+        pytest.param("print.png", lambda: large_png(8192, 8192), (128, 128), (0, 0, 0, 255), id="png 8192 x 8192"),
         # The path is a triangle from (1, 1) over (5, 1) to (5, 5), four times larger here.
         pytest.param("reused.svg", lambda: nested_svg(2, 20), (16, 8), (0, 0, 0, 255), id="svg of 400 copies"),
         pytest.param("embedded.svg", lambda: embedding_svg(make_png(8, 8)), (128, 128), (128, 128, 128, 255),
