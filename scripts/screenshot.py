@@ -150,6 +150,9 @@ def demo_app(demo: Path, listed: list):
     from tuftwillow.ui import App
 
     devices.discover = lambda: list(listed)
+    # a debug probe without a serial port, as pyOCD lists it
+    devices.listed_probes = lambda _lister: [devices.Device(
+        "", "Arm DAPLink CMSIS-DAP", serial="0240000034544E45003A00", probe=devices.CMSIS_DAP)]
     app = App(Store(demo / "data"))
     app.context.overrides["Espressif"] = str(FAKES / "esptool")
     return app
@@ -178,7 +181,9 @@ def board_devices():
     return (Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001,
                    "F4:12:FA:6C:3E:10", "1-1.2"),
             Device("/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller", 0x10C4, 0xEA60,
-                   "0001", "1-1.4"))
+                   "0001", "1-1.4"),
+            Device("/dev/ttyACM1", "STM32 STLink", 0x0483, 0x374B, "066DFF485550755187121723",
+                   "1-1.3", probe="ST-LINK"))
 
 
 def shoot_flash(path: Path, minimum: bool) -> None:
@@ -216,7 +221,7 @@ def shoot_flash(path: Path, minimum: bool) -> None:
 def shoot(out: Path) -> None:
     from tkinter import filedialog, messagebox
 
-    board, bridge = board_devices()
+    board, bridge, probe = board_devices()
     listed = [board]
     demo, image = demo_folder()
     app = demo_app(demo, listed)
@@ -237,8 +242,8 @@ def shoot(out: Path) -> None:
     while app.context.busy:
         pump(app, 0.1)
 
-    listed.append(bridge)
-    pump(app, 2.5)  # the next scan lists both devices
+    listed += [bridge, probe]
+    pump(app, 2.5)  # the next scan lists them all
     app.show("Devices")
     app.pages["Devices"].dev_tree.selection_set(app.pages["Devices"].dev_tree.get_children()[0])
     pump(app, 0.3)

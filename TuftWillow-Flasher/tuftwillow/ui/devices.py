@@ -14,7 +14,7 @@ DEVICE_COLUMNS = (  # column, heading, width
     ("port", "Port", 90),
     ("desc", "Interface", 255),
     ("id", "VID:PID", 110),
-    ("serial", "Serial number", 140),
+    ("serial", "Serial number", 215),  # a probe's serial number may be 24 characters
     ("probe", "Debug probe", 100),
 )
 
