@@ -58,10 +58,12 @@ def squeezed(page: tk.Misc) -> list[str]:
 
 
 def hidden(page: tk.Misc) -> list[str]:
-    """Packed widgets that pack left unmapped for want of room."""
+    """Packed widgets that pack left unmapped for want of room (inside a shown parent: a
+    view the user has switched off, such as the monitor's plot, hides its children)."""
     return [str(widget.cget("text") if isinstance(widget, FIXED) else widget)
             for widget in walk(page)
-            if widget.winfo_manager() == "pack" and not widget.winfo_ismapped()]
+            if widget.winfo_manager() == "pack" and not widget.winfo_ismapped()
+            and widget.master.winfo_ismapped()]
 
 
 def unreachable(page: tk.Misc) -> list[str]:

@@ -26,13 +26,15 @@ def test_line_shapes(line, expected):
 
 def test_header_names_columns_and_series_keep_their_order():
     plot = PlotData()
-    text = "boot ok!\r\n1 2\r\nspeed load\r\n3 4 5\r\nextra:9\r\nnot numbers at all?\r\n6"
-    assert plot.feed(text, now=10.0) == 3  # the last line is not complete yet
-    assert plot.labels == ["value 1", "value 2", "speed", "load", "value 3", "extra"]
-    assert list(plot.series("speed")) == [(0.0, 3.0)]
+    text = ("boot ok!\r\n1 2\r\nspeed load\r\n3 4\r\nthree words here\r\n5 6\r\n"
+            "extra:9\r\nnot numbers at all?\r\n6")
+    assert plot.feed(text, now=10.0) == 4  # the last line is not complete yet
+    # "three words here" heads no columns: three names before two numbers.
+    assert plot.labels == ["value 1", "value 2", "speed", "load", "extra"]
+    assert list(plot.series("speed")) == [(1, 3.0), (2, 5.0)]
     assert plot.feed(" 7\n", now=12.5) == 1
-    assert list(plot.series("speed")) == [(0.0, 3.0), (2.5, 6.0)]
-    assert list(plot.series("load"))[-1] == (2.5, 7.0)
+    assert list(plot.series("load"))[-1] == (4, 7.0)
+    assert [sample.time for sample in plot.samples] == [0.0, 0.0, 0.0, 0.0, 2.5]
 
 
 def test_many_series_window_pause_clear_and_export():
@@ -42,7 +44,7 @@ def test_many_series_window_pause_clear_and_export():
         plot.feed(" ".join(f"{label}:{t * n}" for n, label in enumerate(labels)) + "\n", t / 10)
     assert plot.labels == labels
     assert all(len(plot.series(label)) == 500 for label in labels)
-    assert plot.series("s3")[0] == (10.0, 300.0)
+    assert plot.series("s3")[0] == (100, 300.0)
     plot.paused = True
     assert plot.feed("s0:1\n", 99) == 0 and len(plot.samples) == 500
     plot.paused = False
@@ -56,4 +58,4 @@ def test_many_series_window_pause_clear_and_export():
     plot.clear()
     assert plot.labels == [] and plot.csv() == "time\n"
     plot.feed("q:1\n", 100.0)
-    assert list(plot.series("q")) == [(0.0, 1.0)]
+    assert list(plot.series("q")) == [(0, 1.0)]

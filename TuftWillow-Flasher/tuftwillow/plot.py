@@ -50,11 +50,13 @@ class PlotData:
         self.window = window
         self.labels: list[str] = []  # every series seen, in order of arrival
         self.samples: deque[Sample] = deque(maxlen=window)
-        self._series: dict[str, deque[tuple[float, float]]] = {}
+        self._series: dict[str, deque[tuple[int, float]]] = {}
         self.paused = False
         self._header: list[str] = []
+        self._names: list[str] = []  # the newest line of names only
         self._pending = ""
         self._start: float | None = None
+        self.count = 0  # samples taken since the last clear: the plot's x axis
 
     def feed(self, text: str, now: float) -> int:
         """Takes the complete lines of `text`; gives how many samples were added."""
@@ -68,23 +70,27 @@ class PlotData:
     def _line(self, line: str, now: float) -> int:
         shape, found = parse_line(line)
         if shape == "names":
-            self._header = found
+            self._names = found
             return 0
         if shape == "text" or self.paused:
             return 0
         if shape == "numbers":
+            # A line of names heads the columns only when as many numbers follow it: a line
+            # of words that happens to stand before them is left to the text view.
+            if len(self._names) == len(found):
+                self._header = self._names
             found = [(self._header[n] if n < len(self._header) else COLUMN.format(n=n + 1), value)
                      for n, value in enumerate(found)]
         if self._start is None:
             self._start = now
-        time = now - self._start
         for label, value in found:
             points = self._series.get(label)
             if points is None:
                 points = self._series[label] = deque(maxlen=self.window)
                 self.labels.append(label)
-            points.append((time, value))
-        self.samples.append(Sample(time, tuple(found)))
+            points.append((self.count, value))
+        self.samples.append(Sample(now - self._start, tuple(found)))
+        self.count += 1
         return 1
 
     def set_window(self, window: int) -> None:
@@ -98,9 +104,10 @@ class PlotData:
         self._series.clear()
         self.labels.clear()
         self._start = None
+        self.count = 0
 
-    def series(self, label: str) -> deque[tuple[float, float]]:
-        """(time, value) of one series: its last `window` points."""
+    def series(self, label: str) -> deque[tuple[int, float]]:
+        """(sample number, value) of one series: its last `window` points."""
         return self._series.get(label, deque())
 
     def csv(self) -> str:

@@ -64,5 +64,9 @@ def serial_log_name(now: datetime.datetime | None = None) -> str:
     return f"serial-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.log"
 
 
+def plot_csv_name(now: datetime.datetime | None = None) -> str:
+    return f"plot-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.csv"
+
+
 def history_name(now: datetime.datetime | None = None) -> str:
     return f"history-{(now or datetime.datetime.now()):%Y%m%d}.csv"

@@ -293,6 +293,7 @@ class FlashPage(Page):
     def begin_job(self, plan: Plan) -> None:
         context = self.context
         context.announce("job-starting")  # the monitor lets go of the port, scans are dropped
+        context.announce("job-source", str(plan.source), plan.target)  # the monitor's ELF
         context.job.busy = True
         self.go.configure(state="disabled")
         self.cancel.configure(state="normal")

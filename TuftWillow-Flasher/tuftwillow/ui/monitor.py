@@ -20,8 +20,10 @@ from tuftwillow.devices import BAUD_RATES, Device, baud_rate
 from tuftwillow.errors import DeviceError
 from tuftwillow.session import PortChoice, Session
 from tuftwillow.ui.context import Context
+from tuftwillow.ui.crashwatch import CrashWatch
 from tuftwillow.ui.dialogs import serial_log_name
 from tuftwillow.ui.page import Page
+from tuftwillow.ui.plotview import PlotView
 from tuftwillow.ui.widgets import Bar, Writer, body, header, label, pad, px, row, textview
 
 POLL_MS = 70
@@ -35,6 +37,7 @@ BAUD_ERROR = "Baud rate must be a whole number, for example 115200"
 NO_PORT = "Open a serial port first"
 PAUSED = "Paused \u2014 scroll to the end to follow"
 REOPENED = "\n[Reopened after job]\n"
+DECODED_HEADER = "[Decoded crash]"
 
 _PIECES = re.compile(r"\r|\n|[^\r\n]+")
 
@@ -116,6 +119,7 @@ class MonitorPage(Page):
         self.hexmode = tk.BooleanVar(self, False)
         self.newline = tk.BooleanVar(self, True)
         self.timestamps = tk.BooleanVar(self, False)
+        self.plotting = tk.BooleanVar(self, False)
         self.serial = None
         self.labels_seen: set[str] = set()  # every device label a scan has listed
         self.saved_port: PortChoice | None = None  # claimed on the first scan
@@ -123,6 +127,7 @@ class MonitorPage(Page):
         context.listen("device-list", self.on_device_list)
         context.listen("job-starting", self.yield_port)
         context.listen("job-ended", self.reopen_after_job)
+        context.listen("job-source", self.crash.source_flashed)
         self.after(50, self.poll_serial)
 
     def build(self) -> None:
@@ -152,14 +157,23 @@ class MonitorPage(Page):
                 gap=15)
         bar.add(ttk.Checkbutton(bar.frame, text="Timestamps", variable=self.timestamps),
                 gap=15)
+        bar.add(ttk.Checkbutton(bar.frame, text="Plot", variable=self.plotting,
+                                command=self.plot_toggled), gap=15)
         bar.add(ttk.Button(bar.frame, text="Save log", command=self.save_serial), side="right")
         bar.add(ttk.Button(bar.frame, text="Clear", command=self.clear_serial), side="right",
                 gap=8)
+        bar.add(ttk.Button(bar.frame, text="Decode with ELF\u2026", command=self.choose_elf),
+                side="right", gap=8)
 
         self.serial_log = textview(page, 8)
         self.serial_writer = Writer(self.serial_log)
         self.serial_received = Received()
         self.serial_decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        # The crash decoder and the plot read the text in either display mode.
+        self.watch_decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        self.crash = CrashWatch(self.context, self.show_decoded)
+        self.plot = PlotView(page, self.context)  # beside the text view while "Plot" is on
+        page.bind("<Configure>", lambda _event: self.plot_resized(), add="+")
         self.serial_bar = next(w for w in self.serial_log.master.winfo_children()
                                if isinstance(w, ttk.Scrollbar))
         self.serial_log.configure(yscrollcommand=self.serial_scrolled)
@@ -211,6 +225,7 @@ class MonitorPage(Page):
 
     def serial_arrived(self, data: bytes) -> None:
         """One read: a hex line of its own, or text through the terminal view."""
+        self.watch(self.watch_decoder.decode(data))
         stamp = local_stamp() if self.timestamps.get() else ""
         if self.hexmode.get():
             self.serial_received.add(data.hex(" ") + "\n")
@@ -219,6 +234,39 @@ class MonitorPage(Page):
             self.serial_lines.mode = LineStarts.START
         else:
             self.serial_show(self.serial_decoder.decode(data), stamp)
+
+    def watch(self, text: str) -> None:
+        """Received text for the views that read it besides the text view."""
+        self.crash.feed(text)
+        self.plot.feed(text)
+
+    def show_decoded(self, lines: list[str]) -> None:
+        """Decoded frames after the panic they belong to: the monitor's own lines, in the
+        view only (the saved log keeps what the board sent)."""
+        self.serial_follows()
+        for line in (DECODED_HEADER, *lines):
+            self.serial_writer.line(line)
+        self.serial_lines.mode = LineStarts.START
+
+    def choose_elf(self) -> None:
+        path = self.context.dialogs.ask_any_file("Decode with ELF")
+        if path:
+            self.crash.choose(path)
+
+    def plot_toggled(self) -> None:
+        """The plot takes the right half of the view's room while "Plot" is on."""
+        if self.plotting.get():
+            self.plot.pack_propagate(False)
+            self.plot.pack(side="right", fill="y", padx=pad(self, 8, 0),
+                           before=self.serial_log.master)
+            self.plot_resized()
+        else:
+            self.plot.pack_forget()
+
+    def plot_resized(self) -> None:
+        if self.plotting.get():
+            self.plot.configure(width=max(1, self.plot.master.winfo_width() // 2),
+                                height=px(self, 160))
 
     def clear_serial(self) -> None:
         self.serial_writer.clear()
@@ -268,6 +316,7 @@ class MonitorPage(Page):
     def open_port(self, serial, port: str, baud: int) -> None:
         self.serial = serial.Serial(port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
         self.serial_decoder.reset()  # a character cut by an earlier close is not continued
+        self.watch_decoder.reset()
         self.reopen = None  # an open port ends any wait for the port a job took
         self.serial_status.set("")
 
@@ -279,6 +328,7 @@ class MonitorPage(Page):
             port.close()
         except OSError:
             pass  # the port is forgotten either way
+        self.crash.quiet()  # a report cut off by the close is decoded as far as it came
         self.serial_show("\n[Closed]\n")
 
     def yield_port(self) -> None:

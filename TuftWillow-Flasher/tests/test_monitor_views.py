@@ -1,0 +1,132 @@
+"""The Serial Monitor's plot and crash decoding, fed by a board on a real pseudo-terminal
+while the text view goes on."""
+from __future__ import annotations
+
+import csv
+import io
+import subprocess
+
+import pytest
+
+from tuftwillow import elflines
+from tuftwillow.plot import COLUMN
+from tuftwillow.ui.crashwatch import NO_ELF
+from tuftwillow.ui.monitor import DECODED_HEADER
+
+from pages_support import app, board, button, dialogs, store, text_of, wait_for  # noqa: F401
+
+CRASHING = """
+volatile int sink;
+int __attribute__((noinline)) crash(volatile int *p) { *(volatile int *)0 = *p; return 0; }
+int app_main(void) { sink = 3; return crash(&sink); }
+void _start(void) { app_main(); for (;;) {} }
+"""
+
+
+@pytest.fixture
+def page(app, board):
+    """The Serial Monitor open on the board."""
+    monitor = app.pages["Serial Monitor"]
+    app.context.devices = [board.device]
+    monitor.serial_port.set(board.device.label)
+    button(monitor, "Open").invoke()
+    assert monitor.serial is not None
+    yield monitor
+    monitor.disconnect()
+
+
+def sent(page, board, data: bytes, until) -> None:
+    board.write(data)
+    wait_for(until, lambda: (page.poll_serial(), page.update()))
+
+
+def test_plot_takes_both_line_shapes_and_leaves_text_to_the_view(page, board, dialogs, tmp_path):
+    page.plotting.set(True)
+    page.plot_toggled()
+    plot = page.plot.data
+    wide = " ".join(f"ch{n}:{n * 1.5}" for n in range(12))
+    text = ("Booting...\r\ntemp hum\r\n21.5 40\r\n22 41,\r\n"
+            f"not a number 1\r\n{wide}\r\n{wide.replace(' ', ',')}\r\n")
+    sent(page, board, text.encode(), lambda: len(plot.samples) == 4)
+    assert plot.labels == ["temp", "hum"] + [f"ch{n}" for n in range(12)]
+    assert list(plot.series("hum")) == [(0, 40.0), (1, 41.0)]
+    assert list(plot.series("ch11")) == [(2, 16.5), (3, 16.5)]
+    assert "not a number 1" in text_of(page.serial_log)  # the text view shows everything
+
+    button(page.plot, "Clear plot").invoke()
+    sent(page, board, b"a b c\r\n1 2 3 4\r\n", lambda: len(plot.samples) == 1)
+    assert plot.labels == ["temp", "hum", COLUMN.format(n=3), COLUMN.format(n=4)]
+    button(page.plot, "Clear plot").invoke()
+    sent(page, board, b"a b c d\r\n1 2 3 4\r\n", lambda: len(plot.samples) == 1)
+    assert plot.labels == ["a", "b", "c", "d"]
+    page.plot.paused.set(True)
+    page.plot.pause_changed()
+    sent(page, board, b"5 6 7 8\r\nafter pause\r\n",
+         lambda: "after pause" in text_of(page.serial_log))
+    assert len(plot.samples) == 1
+    page.plot.paused.set(False)
+    page.plot.pause_changed()
+    sent(page, board, b"9 10 11 12\r\n", lambda: len(plot.samples) == 2)
+
+    target = tmp_path / "plot.csv"
+    dialogs.files.append(str(target))
+    button(page.plot, "Export CSV").invoke()
+    rows = list(csv.reader(io.StringIO(target.read_text("utf-8"))))
+    assert rows[0] == ["time", "a", "b", "c", "d"]
+    assert [row[1:] for row in rows[1:]] == [["1", "2", "3", "4"], ["9", "10", "11", "12"]]
+    assert 0.0 == float(rows[1][0]) <= float(rows[2][0])
+
+
+@pytest.fixture(scope="module")
+def crashing_elf(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("crashing")
+    (folder / "main.c").write_text(CRASHING)
+    elf = folder / "crashing.elf"
+    subprocess.run(["xtensa-lx106-elf-gcc", "-mlongcalls", "-g", "-O1", "-nostdlib",
+                    "-Wl,-Ttext=0x400d0020", "-o", str(elf), "main.c"], cwd=folder, check=True,
+                   capture_output=True, timeout=120)
+    done = subprocess.run(["xtensa-lx106-elf-nm", str(elf)], check=True, capture_output=True,
+                          text=True)
+    crash = next(int(row.split()[0], 16) for row in done.stdout.splitlines()
+                 if row.endswith(" crash"))
+    return elf, crash
+
+
+def panic(pc: int) -> bytes:
+    return ("Guru Meditation Error: Core  0 panic'ed (StoreProhibited). Exception was "
+            f"unhandled.\r\n\r\nCore  0 register dump:\r\nPC      : {pc:#010x}  PS      : "
+            f"0x00060830\r\n\r\nBacktrace: {pc:#010x}:0x3ffb2580 0x40088f2d:0x3ffb25c0\r\n\r\n"
+            "Rebooting...\r\n").encode()
+
+
+def decoded(page) -> list[str]:
+    lines = text_of(page.serial_log).splitlines()
+    return lines[lines.index(DECODED_HEADER) + 1:] if DECODED_HEADER in lines else []
+
+
+def test_a_panic_is_decoded_after_it_against_the_flashed_build(app, page, board, crashing_elf):
+    elf, crash = crashing_elf
+    app.context.announce("job-source", str(elf), "")  # the last job flashed this ELF
+    sent(page, board, panic(crash)[:50], lambda: "Guru" in text_of(page.serial_log))
+    sent(page, board, panic(crash)[50:], lambda: decoded(page) != [])
+    wait_for(lambda: len(decoded(page)) == 2, app.update)
+    assert decoded(page)[0].startswith(f"#0 0x{crash:08x} in crash at {elf.parent}/main.c:")
+    assert decoded(page)[1] == "#1 0x40088f2d in ?? "
+
+
+def test_without_an_elf_the_user_chooses_one_and_the_panic_is_decoded_again(
+        app, page, board, dialogs, crashing_elf):
+    elf, crash = crashing_elf
+    sent(page, board, panic(crash), lambda: NO_ELF in text_of(page.serial_log))
+    dialogs.files.append(str(elf))
+    button(page, "Decode with ELF\u2026").invoke()
+    wait_for(lambda: text_of(page.serial_log).count(DECODED_HEADER) == 2, app.update)
+    assert text_of(page.serial_log).rstrip().splitlines()[-2].startswith(f"#0 0x{crash:08x} in crash")
+
+
+def test_without_the_library_the_panic_stays_as_it_came_and_it_is_said_once(
+        app, page, board, monkeypatch):
+    monkeypatch.setattr(elflines, "available", lambda: False)
+    sent(page, board, panic(0x400D0100) * 2,
+         lambda: text_of(page.serial_log).count("Rebooting...") == 2)
+    assert text_of(page.serial_log).count(elflines.MISSING_LIBRARY) == 1

@@ -1,0 +1,90 @@
+"""Crash reports in the Serial Monitor, decoded on a worker against the build's ELF.
+
+The monitor hands every received text to `CrashWatch.feed`; a complete panic goes to one
+worker thread, which reads the ELF once (kept by its SHA-256) and posts the decoded lines
+back. The view never waits for a decode.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+from collections.abc import Callable
+from pathlib import Path
+
+from tuftwillow import elflines, panic
+from tuftwillow.errors import FlasherError
+from tuftwillow.ui.context import Context
+
+DECODED = "crash-decoded"
+UNREADABLE = "{elf} cannot be read"
+NO_ELF = "No ELF file to decode this crash: choose one with \"Decode with ELF\u2026\""
+
+
+class CrashWatch:
+    """Finds panics in the monitor's text and shows their frames after them."""
+
+    def __init__(self, context: Context, show: Callable[[list[str]], None]) -> None:
+        self.context = context
+        self.show = show  # puts the product's own lines into the view
+        self.reader = panic.PanicReader()
+        self.tables = elflines.LineTables()
+        self.flashed: Path | None = None  # the ELF of the last job's build
+        self.chosen: Path | None = None  # the one the user picked with "Decode with ELF…"
+        self.last: panic.Panic | None = None  # the newest report, to decode again on a choice
+        self.told_missing = False
+        self.work: queue.Queue[tuple[panic.Panic, Path]] = queue.Queue()
+        self.worker: threading.Thread | None = None
+        context.listen(DECODED, show)
+
+    @property
+    def elf(self) -> Path | None:
+        return self.chosen or self.flashed
+
+    def source_flashed(self, source: str, target: str = "") -> None:
+        """A job flashed this source: its build's ELF decodes from now on."""
+        self.flashed = panic.elf_for(source, target)
+
+    def choose(self, path: str) -> None:
+        """The user's ELF; the newest report is decoded again against it."""
+        self.chosen = Path(path)
+        if self.last is not None:
+            self.decode(self.last)
+
+    def feed(self, text: str) -> None:
+        for found in self.reader.feed(text):
+            self.last = found
+            self.decode(found)
+
+    def quiet(self) -> None:
+        """The port closed or went still: a report still open is complete."""
+        for found in self.reader.flush():
+            self.last = found
+            self.decode(found)
+
+    def decode(self, found: panic.Panic) -> None:
+        if not elflines.available():
+            if not self.told_missing:
+                self.told_missing = True
+                self.show([elflines.MISSING_LIBRARY])
+            return
+        elf = self.elf
+        if elf is None:
+            self.show([NO_ELF])
+            return
+        self.work.put((found, elf))
+        if self.worker is None:
+            # One worker for the page's life: reports decode in order, each ELF is read once.
+            self.worker = threading.Thread(target=self.run, name="crash decoder", daemon=True)
+            self.worker.start()
+
+    def run(self) -> None:
+        while True:
+            found, elf = self.work.get()
+            try:
+                lines = panic.decoded_lines(found, self.tables.get(elf))
+            except FlasherError as exc:
+                lines = [str(exc)]
+            except OSError:
+                lines = [UNREADABLE.format(elf=elf)]
+            self.context.post((DECODED, lines))
