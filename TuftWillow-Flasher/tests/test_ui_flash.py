@@ -134,6 +134,13 @@ class Held:
         self.gates[str(path)].set()
 
 
+def answered(ui: Ui) -> None:
+    """Every analysis worker has ended and the window has handled what it posted."""
+    ui.until(lambda: not any(t.name.startswith("analysis") for t in threading.enumerate())
+             and ui.app.events.empty())
+    ui.app.update()
+
+
 def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(ui: Ui, tmp_path,
                                                                       monkeypatch):
     app = ui.app
@@ -152,7 +159,7 @@ def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(ui: Ui, tm
     ui.until(lambda: not app.pages["Flash"].analysing)
     assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
     held.release(first)  # the older analysis ends last and is dropped
-    ui.pump(0.3)
+    answered(ui)
     assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
 
     held.gates[str(first)] = threading.Event()
@@ -161,7 +168,7 @@ def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(ui: Ui, tm
     choose_source(ui, write_bin(tmp_path / "fw"))
     assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
     held.release(first)
-    ui.pump(0.3)
+    answered(ui)
     assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 

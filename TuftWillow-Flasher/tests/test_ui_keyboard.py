@@ -139,7 +139,7 @@ def test_enter_or_double_click_on_a_history_row_opens_its_log(ui: Ui, tmp_path, 
     else:
         x, y, width, height = app.pages["History"].hist.bbox(row)
         double_click(app.pages["History"].hist, x + width // 2, y + height // 2)
-        ui.pump(0.1)
+        ui.until(lambda: any(isinstance(w, tk.Toplevel) for w in app.winfo_children()))
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
     [view] = [w for w in viewer.winfo_children()[0].winfo_children() if isinstance(w, tk.Text)]
     assert view.get("1.0", "end-1c") == "$ esptool\nWriting 100%\n\nVerified"

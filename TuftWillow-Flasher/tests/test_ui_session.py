@@ -69,8 +69,9 @@ def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
     for variable, value in ((app.pages["Serial Monitor"].hexmode, True), (app.pages["Serial Monitor"].newline, False), (app.pages["Serial Monitor"].timestamps, True)):
         variable.set(value)
     app.show("Serial Monitor")
-    app.geometry(f"{app.winfo_screenwidth() - 40}x{app.winfo_screenheight() - 30}+12+9")
-    ui.pump(0.1)
+    wanted = f"{app.winfo_screenwidth() - 40}x{app.winfo_screenheight() - 30}+12+9"
+    app.geometry(wanted)
+    ui.until(lambda: app.wm_geometry() == wanted)
     return app
 
 
