@@ -39,9 +39,9 @@ def touch(port: str) -> None:
         raise DeviceChanged(f"The 1200-baud touch could not open {port}: {exc}") from None
 
 
-def wait_for(found: Callable[[], T | None], seconds: float = WAIT) -> T | None:
-    """Ask `found` until it gives something or the time is up."""
-    deadline = time.monotonic() + seconds
+def wait_for(found: Callable[[], T | None], seconds: float | None = None) -> T | None:
+    """Ask `found` until it gives something or the time (WAIT by default) is up."""
+    deadline = time.monotonic() + (WAIT if seconds is None else seconds)
     while True:
         value = found()
         if value is not None or time.monotonic() >= deadline:
@@ -49,7 +49,7 @@ def wait_for(found: Callable[[], T | None], seconds: float = WAIT) -> T | None:
         time.sleep(POLL)
 
 
-def new_port(device: Device, seconds: float = WAIT) -> Device:
+def new_port(device: Device, seconds: float | None = None) -> Device:
     """Touch the device's port and give the bootloader's port: a new one, else the same
     name once it has gone away and come back."""
     before = {known.port for known in devices.discover()}

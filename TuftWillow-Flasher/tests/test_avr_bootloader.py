@@ -1,0 +1,163 @@
+"""AVR boards: the real avrdude against a bootloader on a pty that keeps a flash memory."""
+from __future__ import annotations
+
+import random
+import shutil
+
+import pytest
+
+from avr_board import Board, Sketch
+from engine_support import Events
+from formats_support import hex_image
+from tuftwillow import avr, engine, methods, touch
+from tuftwillow.devices import Device
+from tuftwillow.errors import DeviceChanged, NotVerified, PlanError
+
+pytestmark = pytest.mark.skipif(shutil.which("avrdude") is None, reason="needs avrdude")
+
+METHOD = "avr"
+RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
+UNO = (0x2341, 0x0043)
+PROTOCOLS = {"atmega328p": "arduino", "atmega2560": "wiring", "atmega32u4": "avr109",
+             "atmega168": "arduino"}
+
+
+def code(length: int, seed: int = 1) -> bytes:
+    chance = random.Random(seed)
+    return bytes(chance.randrange(256) for _ in range(length))
+
+
+@pytest.fixture
+def listed(ports):
+    ports.present = []
+    return ports
+
+
+@pytest.fixture
+def boards():
+    made: list[Board | Sketch] = []
+    yield made
+    for board in made:
+        board.close()
+
+
+def plug(boards, listed, part: str, usb=UNO, tmp_path=None) -> Board:
+    chip = avr.PARTS[part]
+    board = Board(PROTOCOLS[part], chip.signature, chip.flash)
+    boards.append(board)
+    listed.present.append(Device(board.path, "USB serial", *usb, "F1E2", "1-2"))
+    return board
+
+
+def job(tmp_path, device: Device, target: str, chunks, hooks=None):
+    image = tmp_path / "sketch.hex"
+    image.write_bytes(hex_image(chunks))
+    plan = methods.make_plan(METHOD, image, device, target)
+    events = Events()
+    events.hooks.update(hooks or {})
+    return plan, events, lambda: engine.execute(plan, engine.Runner(events))
+
+
+# (target, board's part, image chunks, the moment the board starts reading back wrong)
+CASES = {
+    "verified write": ("uno", "atmega328p", [(0, code(900)), (0x7000, code(200, 2))]),
+    "Mega 2560 above 128 KiB": ("mega2560", "atmega2560", [(0, code(300)),
+                                                          (0x30100, code(600, 3))]),
+    "Nano, old bootloader": ("nano-old", "atmega328p", [(0, code(2000))]),
+}
+
+
+@pytest.mark.parametrize("target, part, chunks", CASES.values(), ids=CASES)
+def test_a_write_is_read_back_and_compared(tmp_path, listed, boards, target, part, chunks):
+    board = plug(boards, listed, part)
+    plan, events, run = job(tmp_path, listed.present[0], target, chunks)
+    assert run() == RESULT
+    for start, data in chunks:
+        assert board.image(start, len(data)) == data
+    assert events.phases == ["Tool version", "Identify the board", "Program", "Read back"]
+    assert f"Confirmed MCU: {avr.target(target).part.label}" in events.log
+
+
+@pytest.mark.parametrize("target, part, message", [
+    ("uno", "atmega168", "This board is ATmega168, not ATmega328P"),
+    ("mega2560", "atmega328p", "This board is ATmega328P, not ATmega2560"),
+])
+def test_a_wrong_signature_stops_before_writing(tmp_path, listed, boards, target, part,
+                                                 message):
+    board = plug(boards, listed, part)
+    _, events, run = job(tmp_path, listed.present[0], target, [(0, code(400))])
+    with pytest.raises(NotVerified, match=f"^{message}$"):
+        run()
+    assert board.pages_written == 0
+    assert events.phases[-1] == "Identify the board"
+
+
+def test_an_image_too_large_is_refused_before_anything_runs(tmp_path, listed, boards):
+    board = plug(boards, listed, "atmega328p")
+    with pytest.raises(PlanError, match="needs 32,257 bytes.*has 32,256 below its bootloader"):
+        job(tmp_path, listed.present[0], "uno", [(0, code(100)), (32256, b"\x01")])
+    assert board.sessions == 0
+
+
+def test_a_corrupt_read_back_is_caught(tmp_path, listed, boards):
+    board = plug(boards, listed, "atmega328p")
+    # avrdude's own verify during the write sees good data; the read-back then does not
+    hooks = {"Read back": lambda: setattr(board, "corrupt", 0x105)}
+    _, events, run = job(tmp_path, listed.present[0], "uno", [(0, code(700))], hooks)
+    with pytest.raises(NotVerified, match="^Read-back differs from original firmware at 0x105$"):
+        run()
+    assert events.phases[-1] == "Read back"
+
+
+def test_the_image_is_the_confirmed_one(tmp_path, listed, boards):
+    board = plug(boards, listed, "atmega328p")
+    plan, _, run = job(tmp_path, listed.present[0], "uno", [(0, code(300))])
+    plan.source.write_bytes(hex_image([(0, code(300, 9))]))
+    with pytest.raises(NotVerified, match="Image changed after preflight"):
+        run()
+    assert board.sessions == 0
+
+
+def test_a_leonardo_is_touched_and_written_on_its_bootloaders_port(tmp_path, listed, boards):
+    chip = avr.PARTS["atmega32u4"]
+    started: list[Board] = []
+
+    def bootloader() -> None:
+        board = Board("avr109", chip.signature, chip.flash)
+        started.append(board)
+        boards.append(board)
+        listed.present.append(Device(board.path, "Arduino Leonardo", 0x2341, 0x0036, "", "1-3"))
+
+    sketch = Sketch(bootloader)
+    boards.append(sketch)
+    listed.present.append(Device(sketch.path, "Arduino Leonardo", 0x2341, 0x8036, "", "1-3"))
+    chunks = [(0, code(1500))]
+    _, events, run = job(tmp_path, listed.present[0], "leonardo", chunks)
+    assert run() == RESULT
+    assert started[0].image(0, 1500) == chunks[0][1]
+    assert events.phases == ["Tool version", "Start the bootloader", "Identify the board",
+                             "Program", "Read back"]
+    assert f"Bootloader port: {started[0].path}" in events.log
+
+
+def test_no_bootloader_port_after_the_touch(tmp_path, listed, boards, monkeypatch):
+    monkeypatch.setattr(touch, "WAIT", 1.0)
+    sketch = Sketch(lambda: None)
+    boards.append(sketch)
+    listed.present.append(Device(sketch.path, "Arduino Leonardo", 0x2341, 0x8036, "", "1-3"))
+    _, events, run = job(tmp_path, listed.present[0], "leonardo", [(0, code(100))])
+    with pytest.raises(DeviceChanged, match="^The bootloader's port did not appear"):
+        run()
+    assert sketch.touched.is_set()
+    assert events.phases[-1] == "Start the bootloader"
+
+
+@pytest.mark.parametrize("usb, message", [
+    (UNO, "looks like an Arduino Uno / Nano"),
+    ((0x2341, 0x8036), "looks like an Arduino Leonardo / Micro"),
+    ((0x1A86, 0x7523), "Choose a board preset or an AVR part"),
+])
+def test_a_board_is_only_proposed_never_chosen(tmp_path, listed, boards, usb, message):
+    plug(boards, listed, "atmega328p", usb)
+    with pytest.raises(PlanError, match=message):
+        job(tmp_path, listed.present[0], "", [(0, code(100))])
