@@ -5,7 +5,7 @@ import pytest
 
 from formats_support import DATA, LINEAR, PT_LOAD, SEGMENT, elf_file, hex_image, hex_record, \
     hex_text, uf2_data
-from tuftwillow import avr, contents, rp2
+from tuftwillow import autodetect, avr, contents, rp2
 from tuftwillow.devices import Device
 from tuftwillow.errors import FormatError, NotVerified, PlanError
 from tuftwillow.formats import Image
@@ -197,7 +197,8 @@ def test_a_bootsel_drive_is_known_by_its_info_file(tmp_path, text, chip):
 
 @pytest.mark.parametrize("pid, name", [
     (0x0003, "Raspberry Pi RP2040 in BOOTSEL mode"), (0x000F, "Raspberry Pi RP2350 in BOOTSEL mode"),
-    (0x000A, "Raspberry Pi RP2040"), (0x0009, "Raspberry Pi RP2350"), (0x000C, ""),
+    (0x000A, "Raspberry Pi RP2040"), (0x0009, "Raspberry Pi RP2350"),
+    (0x000C, "Serial interface (MCU unknown)"),
 ])
 def test_raspberry_pi_boards_are_named_from_their_usb_identity(pid, name):
-    assert rp2.board_name(Device("/dev/ttyACM0", "Board CDC", 0x2E8A, pid)) == name
+    assert autodetect.interface_hint(Device("/dev/ttyACM0", "Board CDC", 0x2E8A, pid)) == name

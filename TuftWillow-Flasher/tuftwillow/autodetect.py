@@ -12,7 +12,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from . import tools
+from . import rp2, tools
 from .devices import Device
 from .errors import ToolPathError
 
@@ -47,8 +47,9 @@ NO_WINDOW = getattr(subprocess, "CREATE_NO_WINDOW", 0)
 
 
 def interface_hint(device: Device) -> str:
-    """What kind of USB interface this is, judged by the vendor id alone."""
-    return HINTS.get(device.vid, UNKNOWN_INTERFACE)
+    """What kind of USB interface this is: a Raspberry Pi board by its USB identity, any
+    other by the vendor id alone."""
+    return rp2.board_name(device) or HINTS.get(device.vid, UNKNOWN_INTERFACE)
 
 
 def unique_device(devices: Sequence[Device]) -> Device | None:
