@@ -7,7 +7,7 @@ import shutil
 import pytest
 
 from avr_board import Board, Sketch
-from engine_support import Events
+from engine_support import Events, ports  # noqa: F401 - a fixture
 from formats_support import hex_image
 from tuftwillow import avr, engine, methods, touch
 from tuftwillow.devices import Device
@@ -18,8 +18,6 @@ pytestmark = pytest.mark.skipif(shutil.which("avrdude") is None, reason="needs a
 METHOD = "avr"
 RESULT = "Programmed and explicitly verified (byte-for-byte read-back)"
 UNO = (0x2341, 0x0043)
-PROTOCOLS = {"atmega328p": "arduino", "atmega2560": "wiring", "atmega32u4": "avr109",
-             "atmega168": "arduino"}
 
 
 def code(length: int, seed: int = 1) -> bytes:
@@ -41,9 +39,10 @@ def boards():
         board.close()
 
 
-def plug(boards, listed, part: str, usb=UNO, tmp_path=None) -> Board:
+def plug(boards, listed, target: str, part: str, usb=UNO) -> Board:
+    """A board that speaks the target's bootloader protocol, with the part's signature."""
     chip = avr.PARTS[part]
-    board = Board(PROTOCOLS[part], chip.signature, chip.flash)
+    board = Board(avr.target(target).programmer, chip.signature, chip.flash)
     boards.append(board)
     listed.present.append(Device(board.path, "USB serial", *usb, "F1E2", "1-2"))
     return board
@@ -69,7 +68,7 @@ CASES = {
 
 @pytest.mark.parametrize("target, part, chunks", CASES.values(), ids=CASES)
 def test_a_write_is_read_back_and_compared(tmp_path, listed, boards, target, part, chunks):
-    board = plug(boards, listed, part)
+    board = plug(boards, listed, target, part)
     plan, events, run = job(tmp_path, listed.present[0], target, chunks)
     assert run() == RESULT
     for start, data in chunks:
@@ -84,7 +83,7 @@ def test_a_write_is_read_back_and_compared(tmp_path, listed, boards, target, par
 ])
 def test_a_wrong_signature_stops_before_writing(tmp_path, listed, boards, target, part,
                                                  message):
-    board = plug(boards, listed, part)
+    board = plug(boards, listed, target, part)
     _, events, run = job(tmp_path, listed.present[0], target, [(0, code(400))])
     with pytest.raises(NotVerified, match=f"^{message}$"):
         run()
@@ -93,14 +92,14 @@ def test_a_wrong_signature_stops_before_writing(tmp_path, listed, boards, target
 
 
 def test_an_image_too_large_is_refused_before_anything_runs(tmp_path, listed, boards):
-    board = plug(boards, listed, "atmega328p")
+    board = plug(boards, listed, "uno", "atmega328p")
     with pytest.raises(PlanError, match="needs 32,257 bytes.*has 32,256 below its bootloader"):
         job(tmp_path, listed.present[0], "uno", [(0, code(100)), (32256, b"\x01")])
     assert board.sessions == 0
 
 
 def test_a_corrupt_read_back_is_caught(tmp_path, listed, boards):
-    board = plug(boards, listed, "atmega328p")
+    board = plug(boards, listed, "uno", "atmega328p")
     # avrdude's own verify during the write sees good data; the read-back then does not
     hooks = {"Read back": lambda: setattr(board, "corrupt", 0x105)}
     _, events, run = job(tmp_path, listed.present[0], "uno", [(0, code(700))], hooks)
@@ -110,7 +109,7 @@ def test_a_corrupt_read_back_is_caught(tmp_path, listed, boards):
 
 
 def test_the_image_is_the_confirmed_one(tmp_path, listed, boards):
-    board = plug(boards, listed, "atmega328p")
+    board = plug(boards, listed, "uno", "atmega328p")
     plan, _, run = job(tmp_path, listed.present[0], "uno", [(0, code(300))])
     plan.source.write_bytes(hex_image([(0, code(300, 9))]))
     with pytest.raises(NotVerified, match="Image changed after preflight"):
@@ -158,6 +157,6 @@ def test_no_bootloader_port_after_the_touch(tmp_path, listed, boards, monkeypatc
     ((0x1A86, 0x7523), "Choose a board preset or an AVR part"),
 ])
 def test_a_board_is_only_proposed_never_chosen(tmp_path, listed, boards, usb, message):
-    plug(boards, listed, "atmega328p", usb)
+    plug(boards, listed, "uno", "atmega328p", usb)
     with pytest.raises(PlanError, match=message):
         job(tmp_path, listed.present[0], "", [(0, code(100))])

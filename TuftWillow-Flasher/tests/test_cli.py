@@ -291,7 +291,7 @@ def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
 
 def test_plan_refuses_an_analysis_only_source_first(cli):
     """As on the Flash page: before the address and the port."""
-    (cli.root / "image.uf2").write_bytes(uf2_image(0x10000000, 2))
+    (cli.root / "image.uf2").write_bytes(uf2_image(0x2000, 2, family=0x68ED2B88))  # a SAMD21's
     done = cli.run("plan", "--method", "espressif", "--source", str(cli.root / "image.uf2"))
     assert (done.returncode, done.stderr) == (1, f"error: {ANALYSIS_ONLY}\n")
 

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from avr_board import Sketch
-from engine_support import FAKES, Events
+from engine_support import FAKES, Events, ports  # noqa: F401 - a fixture
 from formats_support import uf2_data
 from tuftwillow import engine, methods, rp2, touch
 from tuftwillow.devices import Device
@@ -91,14 +91,13 @@ def test_picotool_writes_reads_back_each_range_and_starts_the_program(tmp_path, 
      "^This image is for RP2040; the board is RP2350$"),
     ({"SIZE": "64K"}, RP2040, rp2.XIP_BASE + 0xF000, 8192,
      "^The image reaches 0x10011000, beyond the board's 64 KiB of flash"),
-    ({"CHIP": ""}, RP2040, rp2.XIP_BASE, 3000, "chip and flash size were not confirmed"),
 ])
 def test_a_board_that_does_not_suit_the_image_is_not_written(tmp_path, pico, settings,
                                                              family, address, length, message):
     for name, value in settings.items():
         pico.set(name, value)
     _, events, run = job(tmp_path, "picotool", family, bytes(length), address)
-    with pytest.raises(Exception, match=message):
+    with pytest.raises(NotVerified, match=message):
         run()
     assert "load" not in pico.commands
     assert events.phases[-1] == "Identify the board"

@@ -105,7 +105,12 @@ def proposal(device: Device | None) -> Preset | None:
 
 
 def serves(image: formats.Image) -> bool:
-    return image.kind == "HEX" or (image.kind == "ELF" and image.machine == AVR_MACHINE)
+    """An ELF for AVR, or a HEX that fits the program memory of the largest part (an Arm
+    image's HEX lies far above it)."""
+    if image.kind == "ELF":
+        return image.machine == AVR_MACHINE
+    largest = max(part.flash for part in PARTS.values())
+    return image.kind == "HEX" and all(end <= largest for _, end in image.ranges)
 
 
 def flash_segments(image: formats.Image, data: bytes) -> list[contents.Segment]:

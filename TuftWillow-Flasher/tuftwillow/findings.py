@@ -32,7 +32,7 @@ def source_findings(path: str) -> Findings:
 
 def is_analysis_only(findings: Findings) -> bool:
     """An ESP-IDF build folder without its project, or an image that no method programs."""
-    from tuftwillow.methods import method_serving  # the records read this module
+    from tuftwillow.methods import method_for_image  # the records read this module
     if isinstance(findings, tuple):
-        return method_serving(findings[0].kind, from_image=True) is None
+        return method_for_image(findings[0]) is None
     return isinstance(findings, list)

@@ -15,7 +15,7 @@ from tuftwillow.devices import Device
 from tuftwillow.engine import NOT_A_PATH, Plan
 from tuftwillow.errors import PlanError
 from tuftwillow.findings import Findings, source_findings
-from tuftwillow.methods import arduino, arm, cmake, espressif, platformio
+from tuftwillow.methods import arduino, arm, avrdude, cmake, espressif, platformio, raspberry
 from tuftwillow.methods.record import (ADDRESS, TARGET, Derived, DeviceKind, Field, Method,
                                        Request)
 
@@ -24,8 +24,9 @@ __all__ = ["ADDRESS", "TARGET", "Derived", "DeviceKind", "Field", "Method", "Req
            "defaults", "preflight", "analysis_only", "analysis_only_notice",
            "programming_tools", "board_jobs"]
 
-METHOD_TABLE: tuple[Method, ...] = (espressif.METHOD, arm.METHOD, arduino.METHOD,
-                                    platformio.METHOD, cmake.METHOD)
+METHOD_TABLE: tuple[Method, ...] = (espressif.METHOD, avrdude.METHOD, raspberry.METHOD,
+                                    arm.METHOD, arduino.METHOD, platformio.METHOD,
+                                    cmake.METHOD)
 
 TRUST_FIRST = "Confirm that you trust the project first."
 

@@ -61,7 +61,7 @@ def _plan(method: Method, request: Request) -> Plan:
     end = max(start + len(data) for start, data in found)
     region = Region(0, request.source, end, image.sha256)
     return Plan(method.label, request.source, device, preset.label, None, commands, (region,),
-                RESULT, verified=True, carry_out=_carry_out)
+                RESULT, verified=True, executor=_carry_out)
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:

@@ -57,7 +57,7 @@ def _plan(method: Method, request: Request) -> Plan:
         command = Command("Copy onto the BOOTSEL drive", ("copy", IMAGE, route), writing=True,
                           role=Role.COPY)
         return Plan(method.label, request.source, device, route, None, (*touch, command),
-                    (region,), rp2.DRIVE_RESULT, carry_out=_carry_out)
+                    (region,), rp2.DRIVE_RESULT, executor=_carry_out)
     reads = tuple(
         Command(f"Read back 0x{start:08x}", (picotool, "save", "-r", hex(start),
                                              hex(start + len(data)), f"{READBACK}-{index}.bin"),
@@ -74,7 +74,7 @@ def _plan(method: Method, request: Request) -> Plan:
         Command("Start the program", (picotool, "reboot"), timeout=30, role=Role.RESET),
     )
     return Plan(method.label, request.source, device, PICOTOOL, None, commands, (region,),
-                RESULT, verified=True, carry_out=_carry_out)
+                RESULT, verified=True, executor=_carry_out)
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
