@@ -7,6 +7,7 @@ import pytest
 from tuftwillow import methods
 from tuftwillow.methods import METHOD_TABLE, labels, method_record, method_serving
 from tuftwillow.errors import PlanError
+from tuftwillow.formats import Image
 
 PACKAGE = Path(methods.__file__).resolve().parent.parent
 
@@ -32,7 +33,8 @@ def test_no_method_label_outside_the_records():
 
 def test_every_record_gives_its_label_once():
     records = [(method.id, method.label) for method in METHOD_TABLE]
-    assert records == [("espressif", "Espressif BIN"), ("arm-probe", "Arm debug probe"),
+    assert records == [("espressif", "Espressif BIN"), ("avr", "AVR bootloader (AVRDUDE)"),
+                       ("rp2", "Raspberry Pi UF2"), ("arm-probe", "Arm debug probe"),
                        ("arduino", "Arduino project"),
                        ("platformio", "PlatformIO project"), ("cmake", "CMake build")]
     assert [method_record(name) for name, _label in records] == list(METHOD_TABLE)
@@ -59,3 +61,19 @@ def test_every_record_gives_its_label_once():
 def test_analysed_kind_selects_its_method(kind, from_image, label):
     found = method_serving(kind, from_image)
     assert (found.label if found else None) == label
+
+
+@pytest.mark.parametrize(("image", "label"), [
+    (Image("HEX", 4, "", ((0, 2), (0x3FFFE, 0x40000))), "AVR bootloader (AVRDUDE)"),
+    (Image("HEX", 4, "", ((0x08000000, 0x08000004),)), None),  # an Arm chip's flash
+    (Image("ELF", 4, "", ((0, 4),), machine=83), "AVR bootloader (AVRDUDE)"),
+    (Image("ELF", 4, "", ((0, 4),), machine=40), None),
+    (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56), "Raspberry Pi UF2"),
+    (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF5B), "Raspberry Pi UF2"),
+    (Image("UF2", 4, "", ((0x2000, 0x2004),), family=0x68ED2B88), None),  # a SAMD21's
+    (Image("UF2", 4, "", ((0x2000, 0x2004),)), None),  # no family
+])
+def test_an_image_selects_the_method_for_its_machine_or_family(image, label):
+    found = method_serving(image.kind, True, image)
+    assert (found.label if found else None) == label
+    assert methods.analysis_only((image, "")) is (label is None)

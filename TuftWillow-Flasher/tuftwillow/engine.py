@@ -138,11 +138,9 @@ class Plan:
     build: Path | None = None  # a build folder inside the project, which must not exist yet
     output: Path | None = None  # where a SAVE command's file goes once it is complete
     sector: int = 1  # the erase unit: each region's end counts rounded up to it
-    # A method that carries its plans out in its own way (steps without a tool, a port that
-    # changes during the job, its own read-back comparison), given the plan, the runner and
-    # the job's private folder; None: `execute` does, by role.
-    executor: Callable[[Plan, Runner, Path], str] | None = field(default=None, compare=False,
-                                                                 repr=False)
+    # A method that carries its plans out in its own way; None: `execute` does, by role.
+    executor: Callable[[Plan, Runner], str] | None = field(default=None, compare=False,
+                                                           repr=False)
 
     @property
     def image_hash(self) -> str:
@@ -387,11 +385,19 @@ class Runner:
 
 def execute(plan: Plan, runner: Runner) -> str:
     """Carry out the plan through the runner; give the result text or fail with a message."""
+    if plan.executor is not None:
+        return plan.executor(plan, runner)
+    return in_work_folder(plan, runner, _carry_out)
+
+
+def in_work_folder(plan: Plan, runner: Runner,
+                   carry_out: Callable[[Plan, Runner, Path], str]) -> str:
+    """The device confirmed, then `carry_out` in the job's private folder, which goes after."""
     if plan.device is not None:
         devices.ensure_present(plan.device)
     work = Path(tempfile.mkdtemp(prefix=WORK_PREFIX))
     try:
-        return (plan.executor or _carry_out)(plan, runner, work)
+        return carry_out(plan, runner, work)
     finally:
         try:
             shutil.rmtree(work)

@@ -7,7 +7,8 @@ from pathlib import Path
 
 from tuftwillow import avr, contents, devices, formats
 from tuftwillow.devices import Device
-from tuftwillow.engine import READBACK, Command, Plan, Region, Role, Runner, stage
+from tuftwillow.engine import (READBACK, Command, Plan, Region, Role, Runner, in_work_folder,
+                               stage)
 from tuftwillow.errors import NotVerified, PlanError
 from tuftwillow.findings import Findings
 from tuftwillow.methods import bootloader
@@ -61,7 +62,11 @@ def _plan(method: Method, request: Request) -> Plan:
     end = max(start + len(data) for start, data in found)
     region = Region(0, request.source, end, image.sha256)
     return Plan(method.label, request.source, device, preset.label, None, commands, (region,),
-                RESULT, verified=True, executor=_carry_out)
+                RESULT, verified=True, executor=_execute)
+
+
+def _execute(plan: Plan, runner: Runner) -> str:
+    return in_work_folder(plan, runner, _carry_out)
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:

@@ -10,7 +10,8 @@ from pathlib import Path
 
 from tuftwillow import autodetect, contents, devices, formats, rp2, tools
 from tuftwillow.devices import Device
-from tuftwillow.engine import READBACK, Command, Plan, Region, Role, Runner, stage
+from tuftwillow.engine import (READBACK, Command, Plan, Region, Role, Runner, in_work_folder,
+                               stage)
 from tuftwillow.errors import NotVerified, PlanError
 from tuftwillow.findings import Findings
 from tuftwillow.methods import bootloader
@@ -57,7 +58,7 @@ def _plan(method: Method, request: Request) -> Plan:
         command = Command("Copy onto the BOOTSEL drive", ("copy", IMAGE, route), writing=True,
                           role=Role.COPY)
         return Plan(method.label, request.source, device, route, None, (*touch, command),
-                    (region,), rp2.DRIVE_RESULT, executor=_carry_out)
+                    (region,), rp2.DRIVE_RESULT, executor=_execute)
     reads = tuple(
         Command(f"Read back 0x{start:08x}", (picotool, "save", "-r", hex(start),
                                              hex(start + len(data)), f"{READBACK}-{index}.bin"),
@@ -74,7 +75,11 @@ def _plan(method: Method, request: Request) -> Plan:
         Command("Start the program", (picotool, "reboot"), timeout=30, role=Role.RESET),
     )
     return Plan(method.label, request.source, device, PICOTOOL, None, commands, (region,),
-                RESULT, verified=True, executor=_carry_out)
+                RESULT, verified=True, executor=_execute)
+
+
+def _execute(plan: Plan, runner: Runner) -> str:
+    return in_work_folder(plan, runner, _carry_out)
 
 
 def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
