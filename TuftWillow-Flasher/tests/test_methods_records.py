@@ -4,8 +4,10 @@ from pathlib import Path
 
 import pytest
 
+from formats_support import uf2_data
+
 from tuftwillow import methods
-from tuftwillow.methods import METHOD_TABLE, labels, method_record, method_serving
+from tuftwillow.methods import METHOD_TABLE, labels, method_for_image, method_record, method_serving
 from tuftwillow.errors import PlanError
 from tuftwillow.formats import Image
 
@@ -74,6 +76,31 @@ def test_analysed_kind_selects_its_method(kind, from_image, label):
     (Image("UF2", 4, "", ((0x2000, 0x2004),)), None),  # no family
 ])
 def test_an_image_selects_the_method_for_its_machine_or_family(image, label):
-    found = method_serving(image.kind, True, image)
+    found = method_for_image(image)
     assert (found.label if found else None) == label
     assert methods.analysis_only((image, "")) is (label is None)
+
+
+AVR_HEX = Image("HEX", 4, "", ((0, 4),))
+PICO_UF2 = Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56)
+ARM_ELF = Image("ELF", 4, "", ((0x08000000, 0x08000004),), machine=40)
+
+
+@pytest.mark.parametrize(("image", "installed", "notice"), [
+    (AVR_HEX, True, ""),
+    (AVR_HEX, False, "AVRDUDE was not found; install it or set its path on Toolchains"),
+    (PICO_UF2, False, ""),  # the BOOTSEL drive needs no tool
+    (ARM_ELF, True, methods.analysis_only_notice()),
+])
+def test_the_source_notice_names_a_missing_tool(monkeypatch, image, installed, notice):
+    monkeypatch.setattr(methods.tools, "resolve",
+                        lambda name, overrides=None: f"/opt/{name}" if installed else None)
+    assert methods.source_notice((image, "")) == notice
+
+
+def test_a_method_that_does_not_program_the_image_names_the_one_that_does(tmp_path):
+    source = tmp_path / "blink.uf2"
+    source.write_bytes(uf2_data(0x10000000, bytes(512)))
+    with pytest.raises(PlanError, match="^Espressif BIN does not program this image; choose "
+                                        "Raspberry Pi UF2$"):
+        methods.preflight("espressif", source, None, {}, trusted=False)

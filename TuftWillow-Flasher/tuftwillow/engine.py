@@ -138,6 +138,8 @@ class Plan:
     build: Path | None = None  # a build folder inside the project, which must not exist yet
     output: Path | None = None  # where a SAVE command's file goes once it is complete
     sector: int = 1  # the erase unit: each region's end counts rounded up to it
+    # What the job programs when no serial port names it: a board in BOOTSEL mode, a drive.
+    reaches: str = ""
     # A method that carries its plans out in its own way; None: `execute` does, by role.
     executor: Callable[[Plan, Runner], str] | None = field(default=None, compare=False,
                                                            repr=False)

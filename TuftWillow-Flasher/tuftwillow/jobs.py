@@ -206,11 +206,11 @@ def confirm_text(plan: Plan) -> str:
     lines = [
         *_board_job(plan),
         f"Source: {plan.source}",
-        f"Device: {plan.device.label if plan.device is not None else 'local build only'}",
+        f"Device: {plan.device.label if plan.device is not None else _unported(plan)}",
         *_aim(plan),
         "",
     ]
-    if plan.device is not None:
+    if plan.device is not None or plan.reaches:
         lines += [ERASE_WARNING, ""]
     if plan.image_set:
         lines += [*image_lines(plan), ""]
@@ -232,7 +232,7 @@ def header(plan: Plan) -> list[str]:
     if plan.image_set:
         lines += image_lines(plan)
     if device is None:
-        lines.append("Device: local build only")
+        lines.append(f"Device: {_unported(plan)}")
     else:
         usb = ("" if device.vid is None or device.pid is None
                else f"{device.vid:04X}:{device.pid:04X}")
@@ -249,6 +249,10 @@ def _board_job(plan: Plan) -> list[str]:
     doing = "Save" if Role.SAVE in roles else "Erase"
     into = f" into {plan.output}" if plan.output is not None else ""
     return [f"{doing} the whole flash of the {plan.target} on {plan.device.port}{into}.", ""]
+
+
+def _unported(plan: Plan) -> str:
+    return plan.reaches or "local build only"
 
 
 def _aim(plan: Plan) -> list[str]:

@@ -13,15 +13,16 @@ from tuftwillow import formats, tools
 from tuftwillow.autodetect import BUILD_KIND
 from tuftwillow.devices import Device
 from tuftwillow.engine import NOT_A_PATH, Plan
-from tuftwillow.errors import PlanError
+from tuftwillow.errors import PlanError, ToolPathError
 from tuftwillow.findings import Findings, source_findings
 from tuftwillow.methods import arduino, arm, avrdude, cmake, espressif, platformio, raspberry
 from tuftwillow.methods.record import (ADDRESS, TARGET, Derived, DeviceKind, Field, Method,
                                        Request)
 
 __all__ = ["ADDRESS", "TARGET", "Derived", "DeviceKind", "Field", "Method", "Request",
-           "METHOD_TABLE", "labels", "method_record", "method_serving", "method_for_image", "make_plan", "derive",
-           "defaults", "preflight", "analysis_only", "analysis_only_notice",
+           "METHOD_TABLE", "labels", "method_record", "method_serving", "method_for_image",
+           "make_plan", "derive", "defaults", "preflight", "analysis_only",
+           "analysis_only_notice", "source_notice",
            "programming_tools", "board_jobs"]
 
 METHOD_TABLE: tuple[Method, ...] = (espressif.METHOD, avrdude.METHOD, raspberry.METHOD,
@@ -51,8 +52,11 @@ def method_serving(kind: str, from_image: bool) -> Method | None:
 
 def method_for_image(image: formats.Image) -> Method | None:
     """The method that an analysed image selects: of its kind, and one the method accepts."""
-    return next((m for m in METHOD_TABLE if image.kind in m.images
-                 and (m.accepts is None or m.accepts(image))), None)
+    return next((m for m in METHOD_TABLE if _programs(m, image)), None)
+
+
+def _programs(method: Method, image: formats.Image) -> bool:
+    return image.kind in method.images and (method.accepts is None or method.accepts(image))
 
 
 def programming_tools() -> frozenset[str]:
@@ -72,6 +76,27 @@ def analysis_only(findings: Findings) -> bool:
     if isinstance(findings, list):
         return method_serving(BUILD_KIND, from_image=True) is None
     return False
+
+
+def source_notice(findings: Findings, overrides: Mapping[str, str] | None = None) -> str:
+    """What the Flash page says under an analysed source that cannot be programmed as it
+    stands: that no method programs it, or which tool the method that does is missing;
+    "" otherwise."""
+    if analysis_only(findings):
+        return analysis_only_notice()
+    if not isinstance(findings, tuple):
+        return ""
+    method = method_for_image(findings[0])
+    for name in method.tools if method is not None else ():
+        if name in method.optional_tools:
+            continue
+        try:
+            found = tools.resolve(name, overrides)
+        except ToolPathError as exc:
+            return str(exc)
+        if found is None:
+            return f"{name} was not found; install it or set its path on Toolchains"
+    return ""
 
 
 def analysis_only_notice() -> str:
@@ -126,6 +151,12 @@ def preflight(method: str, source: str | os.PathLike[str], device: Device | None
     if analysis_only(findings):
         raise PlanError(analysis_only_notice())
     record = method_record(method)
+    if isinstance(findings, tuple) and record.images:
+        image = findings[0]
+        serving = method_for_image(image)
+        if serving is not None and not _programs(record, image):
+            raise PlanError(f"{record.label} does not program this image; choose "
+                            f"{serving.label}")
     derived = derive(record, path, findings)
     filled = defaults(record, derived, values)
     for field in record.fields:

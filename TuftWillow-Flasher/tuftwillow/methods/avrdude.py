@@ -12,7 +12,7 @@ from tuftwillow.engine import (READBACK, Command, Plan, Region, Role, Runner, in
 from tuftwillow.errors import NotVerified, PlanError
 from tuftwillow.findings import Findings
 from tuftwillow.methods import bootloader
-from tuftwillow.methods.bootloader import IMAGE, PORT
+from tuftwillow.methods.bootloader import PORT
 from tuftwillow.methods.record import TARGET, Derived, Field, Method, Request
 
 TOOL = "AVRDUDE"
@@ -54,14 +54,15 @@ def _plan(method: Method, request: Request) -> Plan:
         # -F: the signature is compared here, so that a wrong board is named, not refused.
         Command("Identify the board", (*head, "-F"), timeout=SIGNATURE_TIMEOUT,
                 role=Role.IDENTIFY),
-        Command("Program", (*head, "-U", f"flash:w:{IMAGE}:{avr.file_format(image)}"),
+        Command("Program", (*head, "-U", f"flash:w:{request.source}:{avr.file_format(image)}"),
                 writing=True, role=Role.PROGRAM),
         Command("Read back", (*head, "-U", f"flash:r:{READBACK}:i"), writing=True,
                 role=Role.READ_BACK),
     )
     end = max(start + len(data) for start, data in found)
     region = Region(0, request.source, end, image.sha256)
-    return Plan(method.label, request.source, device, preset.label, None, commands, (region,),
+    start = min(at for at, _ in found)
+    return Plan(method.label, request.source, device, preset.label, start, commands, (region,),
                 RESULT, verified=True, executor=_execute)
 
 
@@ -73,7 +74,7 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     preset = avr.target(plan.target)
     (staged,) = stage(plan, work)
     found = avr.flash_segments(formats.inspect_file(staged), staged.read_bytes())
-    values = {IMAGE: bootloader.renamed(staged, work), READBACK: READBACK_FILE}
+    values = {str(plan.source): bootloader.renamed(staged, work), READBACK: READBACK_FILE}
     device: Device = plan.device
     for command in plan.commands:
         if command.role is Role.TOUCH:

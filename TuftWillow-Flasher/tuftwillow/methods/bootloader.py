@@ -13,7 +13,6 @@ from tuftwillow.engine import Command, Runner
 from tuftwillow.errors import Cancelled, DeviceChanged
 
 PORT = "{port}"  # the board's port, which a touch may change
-IMAGE = "{image}"  # the private copy of the image, relative to the work folder
 
 
 def announce(runner: Runner, command: Command, *lines: str) -> None:

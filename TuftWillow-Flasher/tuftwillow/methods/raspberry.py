@@ -15,7 +15,6 @@ from tuftwillow.engine import (READBACK, Command, Plan, Region, Role, Runner, in
 from tuftwillow.errors import NotVerified, PlanError
 from tuftwillow.findings import Findings
 from tuftwillow.methods import bootloader
-from tuftwillow.methods.bootloader import IMAGE
 from tuftwillow.methods.record import TARGET, Derived, Field, Method, Request
 
 TOOL = "Pico"
@@ -55,10 +54,12 @@ def _plan(method: Method, request: Request) -> Plan:
     touch = (Command("Start BOOTSEL mode", ("1200-baud touch", device.port), timeout=15,
                      role=Role.TOUCH),) if rp2.running(device) else ()
     if route != PICOTOOL:
-        command = Command("Copy onto the BOOTSEL drive", ("copy", IMAGE, route), writing=True,
-                          role=Role.COPY)
-        return Plan(method.label, request.source, device, route, None, (*touch, command),
-                    (region,), rp2.DRIVE_RESULT, executor=_execute)
+        command = Command("Copy onto the BOOTSEL drive", ("copy", str(request.source), route),
+                          writing=True, role=Role.COPY)
+        return Plan(method.label, request.source, device, route, rp2.XIP_BASE,
+                    (*touch, command), (region,), rp2.DRIVE_RESULT,
+                    reaches="" if device else f"{route} of an RP2040 or RP2350",
+                    executor=_execute)
     reads = tuple(
         Command(f"Read back 0x{start:08x}", (picotool, "save", "-r", hex(start),
                                              hex(start + len(data)), f"{READBACK}-{index}.bin"),
@@ -69,13 +70,15 @@ def _plan(method: Method, request: Request) -> Plan:
         *touch,
         Command("Identify the board", (picotool, "info", "-d"), timeout=IDENTIFY_TIMEOUT,
                 role=Role.IDENTIFY),
-        Command("Program", (picotool, "load", "-t", "uf2", IMAGE), writing=True,
+        Command("Program", (picotool, "load", "-t", "uf2", str(request.source)), writing=True,
                 role=Role.PROGRAM),
         *reads,
         Command("Start the program", (picotool, "reboot"), timeout=30, role=Role.RESET),
     )
-    return Plan(method.label, request.source, device, PICOTOOL, None, commands, (region,),
-                RESULT, verified=True, executor=_execute)
+    return Plan(method.label, request.source, device, PICOTOOL, rp2.XIP_BASE, commands,
+                (region,), RESULT, verified=True,
+                reaches="" if device else "Raspberry Pi board in BOOTSEL mode",
+                executor=_execute)
 
 
 def _execute(plan: Plan, runner: Runner) -> str:
@@ -99,7 +102,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
             continue
         if command.writing and device is not None:
             devices.ensure_present(device)
-        output = bootloader.run(runner, command, work, {IMAGE: name, READBACK: READBACK_NAME})
+        output = bootloader.run(runner, command, work,
+                                {str(plan.source): name, READBACK: READBACK_NAME})
         if command.role is Role.VERSION:
             rp2.version(output)
         elif command.role is Role.IDENTIFY:
@@ -190,4 +194,5 @@ METHOD = Method(
     "rp2", "Raspberry Pi UF2", _plan, RESULT, caption="picotool or BOOTSEL drive",
     images=("UF2",), accepts=lambda image: rp2.serves(image.family),
     offer="an RP2040 or RP2350 UF2", fields=(Field(TARGET, "Route", check=_route),),
-    derive=_derive, tools=(TOOL,), needs_trust=False, verified=True)
+    derive=_derive, tools=(TOOL,), optional_tools=frozenset({TOOL}), needs_trust=False,
+    verified=True)

@@ -91,6 +91,7 @@ class Method:
     fields: tuple[Field, ...] = ()
     derive: Callable[[Path, Findings], Derived] = _no_defaults
     tools: tuple[str, ...] = ()  # catalog names of the tools its plans run
+    optional_tools: frozenset[str] = frozenset()  # those of `tools` it can do without
     device: DeviceKind = DeviceKind.SERIAL
     needs_trust: bool = True  # the project's own scripts run, so the user must trust them
     identifies_board: bool = False  # the board on the port is asked for its target
