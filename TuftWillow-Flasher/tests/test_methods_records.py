@@ -52,9 +52,9 @@ def test_every_record_gives_its_label_once():
     ("Arduino", False, "Arduino project"),
     ("PlatformIO", False, "PlatformIO project"),
     ("CMake", False, "CMake build"),
-    ("ELF", True, "Arm debug probe"),
-    ("HEX", True, "Arm debug probe"),
-    ("UF2", True, None),
+    ("ELF", True, "AVR bootloader (AVRDUDE)"),  # by its kind alone; by the image, below
+    ("HEX", True, "AVR bootloader (AVRDUDE)"),
+    ("UF2", True, "Raspberry Pi UF2"),
     ("ESP-IDF", False, None),
     ("Zephyr", False, None),
     ("CMake", True, None),  # an image kind never selects a project method, nor the reverse
@@ -69,7 +69,7 @@ def test_analysed_kind_selects_its_method(kind, from_image, label):
     (Image("HEX", 4, "", ((0, 2), (0x3FFFE, 0x40000))), "AVR bootloader (AVRDUDE)"),
     (Image("HEX", 4, "", ((0x08000000, 0x08000004),)), None),  # an Arm chip's flash
     (Image("ELF", 4, "", ((0, 4),), machine=83), "AVR bootloader (AVRDUDE)"),
-    (Image("ELF", 4, "", ((0, 4),), machine=40), None),
+    (Image("ELF", 4, "", ((0, 4),), machine=40), "Arm debug probe"),
     (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56), "Raspberry Pi UF2"),
     (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF5B), "Raspberry Pi UF2"),
     (Image("UF2", 4, "", ((0x2000, 0x2004),), family=0x68ED2B88), None),  # a SAMD21's

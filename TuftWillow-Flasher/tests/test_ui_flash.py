@@ -12,11 +12,12 @@ from pathlib import Path
 
 import pytest
 
-from tuftwillow import formats, jobs
+from tuftwillow import formats, jobs, tools
 from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified
 from tuftwillow.ui import ACCENT, FG, SUCCESS
 
+from engine_support import FAKES
 from formats_support import uf2_image
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
@@ -64,13 +65,16 @@ def test_typing_analyses_once_after_the_last_key(ui: Ui, tmp_path, monkeypatch):
     assert ui.app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
+FAMILIES = {"pico-uf2": 0xE48BFF56, "samd-uf2": 0x68ED2B88}
 SOURCES = {
     # name: (files to create, method, target, address, source line; {root}/{digest} filled)
     "bin with manifest": ("bin-manifest", "Espressif BIN", "auto", "0x10000",
                           "BIN · 1,234 bytes · SHA-256 {digest}…"),
     "bin alone": ("bin", "Espressif BIN", "auto", "", "BIN · 1,234 bytes · SHA-256 {digest}…"),
-    "hex": ("hex", "Arm debug probe", "", "", "HEX · 4 bytes · SHA-256 {digest}…"),
-    "uf2": ("uf2", "PlatformIO project", "", "", "UF2 · 512 bytes · SHA-256 {digest}… · Analysis only"),
+    "hex": ("hex", "AVR bootloader (AVRDUDE)", "", "", "HEX · 4 bytes · SHA-256 {digest}…"),
+    "pico uf2": ("pico-uf2", "Raspberry Pi UF2", "", "", "UF2 · 512 bytes · SHA-256 {digest}…"),
+    "samd uf2": ("samd-uf2", "PlatformIO project", "", "",
+                 "UF2 · 512 bytes · SHA-256 {digest}… · Analysis only"),
     "pio one env": ({"platformio.ini": "[env:uno]\nboard = uno\n"}, "PlatformIO project", "uno", "",
                     "PlatformIO project · uno"),
     "pio two envs": ({"platformio.ini": "[env:board1]\n[env:board2]\n"}, "PlatformIO project", "",
@@ -100,9 +104,9 @@ def test_analysis_derives_method_target_and_address(ui: Ui, tmp_path, name):
     elif files == "hex":
         path = tmp_path / "fw.hex"
         path.write_text(":0400000001020304F2\n:00000001FF\n")
-    elif files == "uf2":
+    elif files in ("pico-uf2", "samd-uf2"):
         path = tmp_path / "fw.uf2"
-        path.write_bytes(uf2_image(0x10000000, 2))
+        path.write_bytes(uf2_image(0x10000000, 2, family=FAMILIES[files]))
     elif files == "missing":
         path = tmp_path / "nothing.bin"
     else:
@@ -472,8 +476,9 @@ def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui,
     assert ui.store.settings_file.exists()
 
 
-ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN or an Arm ELF or HEX with "
-                 "Arm debug probe, or choose a project folder")
+ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN, an AVR HEX or ELF with "
+                 "AVR bootloader (AVRDUDE), an RP2040 or RP2350 UF2 with Raspberry Pi UF2, an "
+                 "Arm ELF or HEX with Arm debug probe, or choose a project folder")
 NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMakeLists.txt, "
               "a .ino sketch and build/flasher_args.json)")
 
@@ -536,11 +541,15 @@ def test_environment_combobox_lists_declared_environments(ui: Ui, tmp_path):
 
 
 @pytest.mark.parametrize("method", ["Espressif BIN", "PlatformIO project"])
-def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, method):
+def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, monkeypatch,
+                                                             method):
+    monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ.get('PATH', '')}")
     app = ui.app
     notice = app.pages["Flash"].only_line
     path = tmp_path / "fw.uf2"
-    path.write_bytes(uf2_image(0x10000000, 2))
+ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN, an AVR HEX or ELF with "
+                 "AVR bootloader (AVRDUDE), an RP2040 or RP2350 UF2 with Raspberry Pi UF2, an "
+                 "Arm ELF or HEX with Arm debug probe, or choose a project folder")
     app.pages["Flash"].method.set(method)
     app.pages["Flash"].mode_changed()
     choose_source(ui, path)
@@ -554,3 +563,16 @@ def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, 
     assert not notice.winfo_ismapped()
     app.pages["Flash"].start()
     assert ui.errors()[-1][2].startswith("No verified flash address found.")
+
+
+def test_a_source_whose_tool_is_missing_says_which(ui: Ui, tmp_path, monkeypatch):
+    monkeypatch.setattr(tools, "resolve", lambda name, overrides=None: None)
+    page = ui.app.pages["Flash"]
+    path = tmp_path / "blink.hex"
+    path.write_text(":0400000001020304F2\n:00000001FF\n")
+    choose_source(ui, path)
+    ui.app.update()
+    assert page.only_line.winfo_ismapped()
+    assert page.only_line.cget("text") == ("AVRDUDE was not found; install it or set its path "
+                                           "on Toolchains")
+    assert page.method.get() == "AVR bootloader (AVRDUDE)" and not page.analysis_only

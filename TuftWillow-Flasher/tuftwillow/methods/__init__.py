@@ -101,7 +101,7 @@ def source_notice(findings: Findings, overrides: Mapping[str, str] | None = None
 
 def analysis_only_notice() -> str:
     offers = [f"{method.offer} with {method.label}" for method in METHOD_TABLE if method.offer]
-    return f"Analysis only: program {' or '.join(offers)}, or choose a project folder"
+    return f"Analysis only: program {', '.join(offers)}, or choose a project folder"
 
 
 def make_plan(method: str, source: str | os.PathLike[str], device: Device | None = None,

@@ -98,6 +98,11 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     return plan.result
 
 
+def _proposed(device: Device) -> str:
+    found = avr.proposal(device)
+    return found.label if found else ""
+
+
 def _derive(_source: Path, _findings: Findings) -> Derived:
     # Offered, never filled in: a board is only chosen where the user sees it.
     return Derived(choices={TARGET: tuple(preset.label for preset in avr.PRESETS)})
@@ -107,4 +112,4 @@ METHOD = Method(
     "avr", "AVR bootloader (AVRDUDE)", _plan, RESULT, caption="Board preset or AVR part",
     images=("HEX", "ELF"), accepts=avr.serves, offer="an AVR HEX or ELF",
     fields=(Field(TARGET, "Board", check=_target),),
-    derive=_derive, tools=(TOOL,), needs_trust=False, verified=True)
+    derive=_derive, tools=(TOOL,), propose=_proposed, needs_trust=False, verified=True)

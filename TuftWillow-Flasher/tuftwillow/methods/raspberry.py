@@ -39,10 +39,9 @@ def _image(path: Path) -> tuple[formats.Image, list[contents.Segment]]:
 
 
 def _plan(method: Method, request: Request) -> Plan:
-    device = request.device
-    if device is not None and device.vid != rp2.VID:
-        raise PlanError(f"{device.port} is not a Raspberry Pi board; choose no port for a "
-                        "board in BOOTSEL mode")
+    # Another board's port has no part in this job: a board in BOOTSEL mode has no port.
+    device = request.device if request.device is not None and request.device.vid == rp2.VID \
+        else None
     image, found = _image(request.source)
     route = method.value(request, TARGET)
     picotool = tools.resolve(TOOL, request.overrides)

@@ -94,6 +94,9 @@ class Method:
     optional_tools: frozenset[str] = frozenset()  # those of `tools` it can do without
     device: DeviceKind = DeviceKind.SERIAL
     needs_trust: bool = True  # the project's own scripts run, so the user must trust them
+    # A target that a device's USB identity suggests ("" for none): the Flash page fills it
+    # into an empty entry, where the user sees it; a plan never takes it unseen.
+    propose: Callable[[Device], str] | None = None
     identifies_board: bool = False  # the board on the port is asked for its target
     # A success needs no further confirmation: read back here byte for byte, or not flashed.
     verified: bool = False

@@ -9,7 +9,7 @@ import tkinter as tk
 from tkinter import ttk
 from typing import Any
 
-from tuftwillow import autodetect, formats, jobs
+from tuftwillow import autodetect, formats, jobs, methods
 from tuftwillow.engine import (METHODS, Command, Method, Plan, make_plan, method_record,
                                method_serving, parse_address)
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
@@ -204,7 +204,8 @@ class FlashPage(Page):
         self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
-        self.show_analysis_only(is_analysis_only(findings))
+        self.show_analysis_only(is_analysis_only(findings),
+                                methods.source_notice(findings, self.context.overrides))
         if isinstance(findings, formats.Project):
             self.inspect_text.set(self.describe_project(findings))
         elif isinstance(findings, list):
@@ -214,9 +215,12 @@ class FlashPage(Page):
         else:
             self.inspect_text.set(self.describe_image(*findings))
 
-    def show_analysis_only(self, shown: bool) -> None:
+    def show_analysis_only(self, shown: bool, notice: str = "") -> None:
+        """The notice under the source: that it is for analysis only, or what its method
+        lacks (a tool that was not found)."""
         self.analysis_only = shown
-        if shown:
+        self.only_line.configure(text=notice or ANALYSIS_ONLY)
+        if shown or notice:
             self.only_line.pack(after=self.source_line, fill="x", anchor="w")
         else:
             self.only_line.pack_forget()
@@ -237,12 +241,19 @@ class FlashPage(Page):
     def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
         self.analysed = Analysed(self.analysed.source, image.sha256, address)
-        method = method_serving(image.kind, from_image=True)
+        method = methods.method_for_image(image)
         if method is None:
             return text + " · Analysis only"
         self.method.set(method.label)
         self.mode_changed()
+<<<<<<< HEAD
         self.target.set("auto" if method.auto_target else "")
+=======
+        derived = methods.derive(method, self.source.get(), (image, address))
+        self.target_entry.configure(values=derived.choices.get(methods.TARGET, ()))
+        self.target.set(derived.values.get(methods.TARGET, "auto" if method.auto_target else ""))
+        self.propose_target()
+>>>>>>> 747f188 (Flash page: an image selects the method for its machine or family, with the targets it offers; a board preset is proposed from the port's USB identity into the empty entry; the notice under the source names a missing tool)
         self.address.set(address)
         return text
 
@@ -419,6 +430,16 @@ class FlashPage(Page):
             hint = probe_text(device) or autodetect.interface_hint(device)
             self.device_text.set(f"{hint} · Serial: {device.serial or 'unknown'}")
         self.request_board()
+        self.propose_target()
+
+    def propose_target(self) -> None:
+        """Fill an empty target with what the chosen device's USB identity suggests; the user
+        sees it in the entry and in the confirmation before anything runs."""
+        method = self.chosen_method()
+        device = next((d for d in self.context.devices if d.identity == self.selected_identity),
+                      None)
+        if method.propose is not None and device is not None and not self.target.get():
+            self.target.set(method.propose(device))
 
     def use_device(self, device) -> None:
         """Devices' "Select for flashing": this device is the target now."""
