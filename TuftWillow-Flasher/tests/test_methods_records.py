@@ -84,13 +84,16 @@ def test_an_image_selects_the_method_for_its_machine_or_family(image, label):
 AVR_HEX = Image("HEX", 4, "", ((0, 4),))
 PICO_UF2 = Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56)
 ARM_ELF = Image("ELF", 4, "", ((0x08000000, 0x08000004),), machine=40)
+SAMD_UF2 = Image("UF2", 4, "", ((0x2000, 0x2004),), family=0x68ED2B88)
 
 
 @pytest.mark.parametrize(("image", "installed", "notice"), [
     (AVR_HEX, True, ""),
     (AVR_HEX, False, "AVRDUDE was not found; install it or set its path on Toolchains"),
     (PICO_UF2, False, ""),  # the BOOTSEL drive needs no tool
-    (ARM_ELF, True, methods.analysis_only_notice()),
+    (SAMD_UF2, True, methods.analysis_only_notice()),
+    (ARM_ELF, False, "STM32, pyOCD and OpenOCD were not found; install one of them or set its "
+                     "path on Toolchains"),
 ])
 def test_the_source_notice_names_a_missing_tool(monkeypatch, image, installed, notice):
     monkeypatch.setattr(methods.tools, "resolve",

@@ -87,16 +87,20 @@ def source_notice(findings: Findings, overrides: Mapping[str, str] | None = None
     if not isinstance(findings, tuple):
         return ""
     method = method_for_image(findings[0])
-    for name in method.tools if method is not None else ():
-        if name in method.optional_tools:
-            continue
-        try:
-            found = tools.resolve(name, overrides)
-        except ToolPathError as exc:
-            return str(exc)
-        if found is None:
-            return f"{name} was not found; install it or set its path on Toolchains"
-    return ""
+    if method is None:
+        return ""
+    wanted = [name for name in method.tools if name not in method.optional_tools]
+    try:
+        missing = [name for name in wanted if tools.resolve(name, overrides) is None]
+    except ToolPathError as exc:
+        return str(exc)
+    # Its plans run with any one of its tools.
+    if not wanted or len(missing) < len(wanted):
+        return ""
+    if len(missing) == 1:
+        return f"{missing[0]} was not found; install it or set its path on Toolchains"
+    return (f"{', '.join(missing[:-1])} and {missing[-1]} were not found; install one of them "
+            "or set its path on Toolchains")
 
 
 def analysis_only_notice() -> str:
