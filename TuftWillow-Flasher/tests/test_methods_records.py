@@ -67,7 +67,7 @@ def test_analysed_kind_selects_its_method(kind, from_image, label):
 
 @pytest.mark.parametrize(("image", "label"), [
     (Image("HEX", 4, "", ((0, 2), (0x3FFFE, 0x40000))), "AVR bootloader (AVRDUDE)"),
-    (Image("HEX", 4, "", ((0x08000000, 0x08000004),)), None),  # an Arm chip's flash
+    (Image("HEX", 4, "", ((0x08000000, 0x08000004),)), "Arm debug probe"),
     (Image("ELF", 4, "", ((0, 4),), machine=83), "AVR bootloader (AVRDUDE)"),
     (Image("ELF", 4, "", ((0, 4),), machine=40), "Arm debug probe"),
     (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56), "Raspberry Pi UF2"),

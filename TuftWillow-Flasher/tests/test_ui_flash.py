@@ -547,9 +547,7 @@ def test_analysis_only_source_says_so_before_address_and_port(ui: Ui, tmp_path, 
     app = ui.app
     notice = app.pages["Flash"].only_line
     path = tmp_path / "fw.uf2"
-ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN, an AVR HEX or ELF with "
-                 "AVR bootloader (AVRDUDE), an RP2040 or RP2350 UF2 with Raspberry Pi UF2, an "
-                 "Arm ELF or HEX with Arm debug probe, or choose a project folder")
+    path.write_bytes(uf2_image(0x2000, 2, family=FAMILIES["samd-uf2"]))
     app.pages["Flash"].method.set(method)
     app.pages["Flash"].mode_changed()
     choose_source(ui, path)

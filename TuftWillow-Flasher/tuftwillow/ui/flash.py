@@ -246,14 +246,10 @@ class FlashPage(Page):
             return text + " · Analysis only"
         self.method.set(method.label)
         self.mode_changed()
-<<<<<<< HEAD
-        self.target.set("auto" if method.auto_target else "")
-=======
         derived = methods.derive(method, self.source.get(), (image, address))
         self.target_entry.configure(values=derived.choices.get(methods.TARGET, ()))
         self.target.set(derived.values.get(methods.TARGET, "auto" if method.auto_target else ""))
         self.propose_target()
->>>>>>> 747f188 (Flash page: an image selects the method for its machine or family, with the targets it offers; a board preset is proposed from the port's USB identity into the empty entry; the notice under the source names a missing tool)
         self.address.set(address)
         return text
 
