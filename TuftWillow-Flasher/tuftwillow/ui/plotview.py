@@ -17,7 +17,7 @@ from tuftwillow.ui.context import Context
 from tuftwillow.ui.dialogs import plot_csv_name
 from tuftwillow.ui.widgets import BG, FONT, LINE, MUTED, VIEW_BG, Bar, label, px
 
-FRAME_MS = 100
+FRAME_MS = 80  # about 12 frames a second
 LEGEND_WIDTH = 110  # a legend entry's column, at 96 DPI
 # Distinct on the dark view; further series take evenly spread hues.
 COLOURS = ("#e8b04b", "#5fb3f0", "#7cc47f", "#e86a6a", "#c49cf0", "#5fd8c8", "#f08fc0",
@@ -83,11 +83,14 @@ class PlotView(tk.Frame):
             self.dirty = True
 
     def tick(self) -> None:
+        began = time.monotonic()
         try:
             if self.dirty and self.winfo_ismapped():
                 self.redraw()
         finally:
-            self.after(FRAME_MS, self.tick)
+            # Frames keep their pace: the drawing time counts against the wait.
+            spent = int((time.monotonic() - began) * 1000)
+            self.after(max(10, FRAME_MS - spent), self.tick)
 
     # --- the controls ----------------------------------------------------------------------
 
