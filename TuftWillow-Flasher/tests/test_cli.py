@@ -261,6 +261,9 @@ def test_an_arm_image_through_a_probe_that_only_pyocd_lists(cli, kind):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == VERIFIED
     assert (cli.root / "probe.img").read_bytes()[0x20000:0x2000A] == b"tuftwillow"
+    [*_, logfile] = cli.store.history()[0]
+    assert ("Device: CMSIS-DAP (Arm DAPLink CMSIS-DAP; USB none; serial 0240000034544E45; "
+            in Path(logfile).read_text(encoding="utf-8"))
     cli.env["FAKE_PROBE_GONE"] = str(cli.root / "probe.img")  # pulled out: nothing listed
     done = cli.run("flash", *args, "--yes")
     assert (done.returncode, done.stderr) == (1, "error: Select a debug probe (ST-LINK, "

@@ -236,7 +236,9 @@ def header(plan: Plan) -> list[str]:
     else:
         usb = ("" if device.vid is None or device.pid is None
                else f"{device.vid:04X}:{device.pid:04X}")
-        lines.append(f"Device: {device.port} ({device.description}; USB {usb or 'none'}; "
+        # a probe that has no serial port is named by its kind; its serial number follows
+        lines.append(f"Device: {device.port or device.probe} ({device.description}; "
+                     f"USB {usb or 'none'}; "
                      f"serial {device.serial or 'unknown'}; location {device.location or 'unknown'})")
     return lines + _aim(plan)
 
