@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sqlite3
 import threading
 import time
@@ -280,6 +281,28 @@ def test_damaged_database_is_named_in_a_warning_at_start(tmp_path, dialogs, open
     assert str(kept) in message and str(folder / "history.sqlite3") in message
     history_shown(window)
     assert window.pages["History"].hist.get_children() == () and len(dialogs.boxes) == 1
+
+
+@pytest.mark.parametrize("movable", [True, False], ids=["set aside", "held"])
+def test_folder_in_place_of_the_database_is_set_aside_or_named_on_history(tmp_path, dialogs,
+                                                                          opened, monkeypatch,
+                                                                          movable):
+    folder = tmp_path / "data"
+    (folder / "history.sqlite3").mkdir(parents=True)
+    if not movable:
+        def held(*_names):  # as Windows refuses to move a folder another program is in
+            raise PermissionError(13, "Access is denied")
+        monkeypatch.setattr(os, "rename", held)
+    window = opened(folder)
+    window.update()
+    history_shown(window)
+    if movable:
+        [(kind, title, message)] = dialogs.boxes
+        assert (kind, title) == ("showwarning", "History") and str(window.store.set_aside) in message
+    else:
+        assert dialogs.boxes == [("showerror", "History", "History is unavailable: "
+                                  f"{folder / 'history.sqlite3'} is not a database file")]
+    assert window.pages["History"].hist.get_children() == ()
 
 
 def add_from_a_worker(window):

@@ -147,14 +147,15 @@ def test_official_documentation_opens_the_catalog_address(tools, monkeypatch):
     assert opened == [TOOLS["PlatformIO"].url]
 
 
-def test_tool_paths_that_are_not_text_are_ignored_and_not_saved_again(tmp_path, dialogs,
-                                                                       monkeypatch):
+def test_hand_edited_tool_paths_that_are_no_paths_are_invalid_or_ignored_and_not_saved_again(
+        tmp_path, dialogs, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     monkeypatch.setattr("sys.executable", str(tmp_path / "venv" / "python3"))
     folder = tmp_path / "hand-edited"
     folder.mkdir()
     (folder / "settings.json").write_text(json.dumps(
-        {"tools": {"Arduino": 5, "CMake": ["/opt/cmake"], "Git": str(tmp_path / "nowhere")},
+        {"tools": {"Arduino": 5, "CMake": ["/opt/cmake"], "Git": str(tmp_path / "nowhere"),
+                   "Espressif": "/usr/bin/es\0ptool", "AVRDUDE": "/opt/\ud800/avrdude"},
          "window": [800, 600]}))
     window = App(Store(folder))
     try:
@@ -163,6 +164,9 @@ def test_tool_paths_that_are_not_text_are_ignored_and_not_saved_again(tmp_path, 
         assert window.pages["Toolchains"].tooltree.get_children() == tuple(TOOLS)
         assert row_of(window.pages["Toolchains"], "Arduino") == ("Arduino", "Not installed", "")
         assert row_of(window.pages["Toolchains"], "Git") == ("Git", "Invalid path", "Git: configured executable not found")
+        for name in ("Espressif", "AVRDUDE"):  # the window starts, and says what is wrong
+            assert row_of(window.pages["Toolchains"], name) == (
+                name, "Invalid path", f"{name}: the configured path holds characters no path can hold")
         window.close()
     except BaseException:
         window.destroy()

@@ -148,6 +148,15 @@ def test_board_answer_is_applied_only_under_its_conditions(ui: Ui, case):
     assert identity not in app.pages["Flash"].board_requests
 
 
+def test_board_query_that_breaks_is_logged_and_means_no_answer(ui: Ui):
+    ui.boards.error = KeyError("injected")
+    arduino_selected(ui)
+    ui.until(lambda: UNO.port in ui.boards.asked and not ui.app.pages["Flash"].board_requests)
+    assert ui.app.pages["Flash"].target.get() == ""
+    logged = ui.app.faults.path.read_text(encoding="utf-8")
+    assert "while identifying the board" in logged and "KeyError: 'injected'" in logged
+
+
 def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
     arduino_selected(ui)
     ui.scanned([UNO])

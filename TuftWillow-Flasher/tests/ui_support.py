@@ -87,9 +87,12 @@ class Boards:
     def __init__(self) -> None:
         self.answers: dict[str, str] = {}
         self.asked: list[str] = []
+        self.error: Exception | None = None  # raised instead of answering
 
     def __call__(self, port: str, overrides=None) -> str:
         self.asked.append(port)
+        if self.error is not None:
+            raise self.error
         return self.answers.get(port, "")
 
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 import threading
 
 from tuftwillow import autodetect, devices
+from tuftwillow.report import FaultLog
 from tuftwillow.ui.context import Context, Post
 
 SCAN_INTERVAL_MS = 1800
@@ -25,11 +26,13 @@ def scan_worker(post: Post, overrides: dict, listed: list | None) -> None:
         post(("scan_error", exc))
 
 
-def board_worker(post: Post, identity: tuple, port: str, overrides: dict) -> None:
+def board_worker(post: Post, faults: FaultLog, identity: tuple, port: str,
+                 overrides: dict) -> None:
     try:
         fqbn = autodetect.detect_arduino(port, overrides)
-    except Exception:  # a hint: any failure just means no answer
-        fqbn = ""
+    except Exception as exc:  # noqa: BLE001 - the query never fails: this is a fault of ours
+        faults.write(exc, "while identifying the board")
+        fqbn = ""  # a hint: no answer, and the user is not troubled
     post(("board", (identity, fqbn)))
 
 

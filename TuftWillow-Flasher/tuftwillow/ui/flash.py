@@ -451,8 +451,8 @@ class FlashPage(Page):
             return
         self.board_requests.add(device.identity)
         threading.Thread(target=board_worker,
-                         args=(self.context.post, device.identity, device.port,
-                               dict(self.context.overrides)), daemon=True).start()
+                         args=(self.context.post, self.context.faults, device.identity,
+                               device.port, dict(self.context.overrides)), daemon=True).start()
 
     def on_board(self, answer: tuple) -> None:
         identity, fqbn = answer
