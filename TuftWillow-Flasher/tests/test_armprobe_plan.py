@@ -125,6 +125,7 @@ def word(value):
     ("nrf52840", word(0xFFFFFFFF), word(0x52840), struct.pack("<II", 4096, 256),
      Chip("nRF52840", 0, 1024 * 1024)),
     ("nrf52840", word(0xFFFFFF00), word(0x52840), struct.pack("<II", 4096, 256), PROTECTED),
+    ("nrf52840", word(0xFFFFFFFF), word(0x52840), b"\xff" * 8, NOT_IDENTIFIED),
 ], ids=lambda value: value if isinstance(value, str) and len(value) < 16 else None)
 def test_chip_named_by_its_registers(tmp_path, target, lock, ident, size, outcome):
     work = registers(tmp_path, lock, ident, size)

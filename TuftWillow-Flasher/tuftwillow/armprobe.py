@@ -22,12 +22,14 @@ from tuftwillow.errors import DeviceError, NotVerified, PlanError, ToolFailed
 
 CUBE, PYOCD, OPENOCD = "STM32", "pyOCD", "OpenOCD"  # catalog names
 ARM_MACHINE = 40  # ELF e_machine of 32-bit Arm
+FLASH_LIMIT = 16 << 20  # more internal flash than any part here has
 READS_PER_COMMAND = 64  # read-back ranges per tool start: keeps command lines short
 
 # Sentences for what the tools report; the tool's own line stays in the job log.
 NO_PROBE = "No debug probe is connected. Connect the probe by USB and try again."
-PROBE_BUSY = ("Another program holds the debug probe. Close it (a debugger, an IDE or "
-              "another flasher) and try again.")
+PROBE_BUSY = ("The debug probe is connected but could not be opened: another program may "
+              "hold it (a debugger, an IDE or another flasher), or its driver is missing. "
+              "Close that program and try again.")
 NO_TARGET = ("The target does not answer. Check the wiring between probe and board (SWDIO, "
              "SWCLK, GND) and the board's power.")
 PROTECTED = ("The chip is read-out protected. Remove the protection with the chip vendor's "
@@ -195,7 +197,8 @@ def identified(wanted: Part, work: Path) -> Chip:
     else:
         page, count = struct.unpack("<II", size)
         capacity = page * count
-    if not capacity or capacity == 0xFFFF * 1024:  # erased or unreadable: not a size
+    # erased or unreadable registers give no size, or one no chip of these families has
+    if not capacity or capacity == 0xFFFF * 1024 or capacity > FLASH_LIMIT:
         raise NotVerified(NOT_IDENTIFIED)
     return Chip(found, family.flash_base, capacity)
 
