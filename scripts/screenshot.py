@@ -5,11 +5,12 @@ the test suite's fake esptool:
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N] [--help]
 
 writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
-memory-map-esp-idf.png (an ESP-IDF build), history.png and serial-monitor.png (a board's
-boot messages with timestamps, scrolled up so that following pauses; default folder
-build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
+memory-map-esp-idf.png (an ESP-IDF build), history.png, serial-monitor.png (a board's
+boot messages with timestamps, scrolled up so that following pauses), monitor-crash.png (a
+panic decoded against an ELF built by the Xtensa compiler) and monitor-plot.png (four series
+plotted beside the text; default folder build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
 TuftWillow-Flasher/docs/screenshot.png, and flash-job.png (a write half-way, its progress
-bar determinate) and the last four to docs/ under their names.
+bar determinate) and the last six to docs/ under their names.
 
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
 
@@ -22,6 +23,7 @@ Needs Debian's xvfb and imagemagick (for `import`)."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import shutil
@@ -39,7 +41,7 @@ FAKES = APP / "tests" / "fakes"
 
 
 DOCS = ("flash-job.png", "memory-map.png", "memory-map-esp-idf.png", "history.png",
-        "serial-monitor.png")
+        "serial-monitor.png", "monitor-crash.png", "monitor-plot.png")
 # name, DPI, screen, at the minimum window size
 SMALL_SCREENS = (("flash-192dpi.png", 192, "2560x1600", False),
                  ("flash-800x600.png", 96, "800x600", True))
@@ -282,6 +284,7 @@ def shoot(out: Path) -> None:
                     "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
                     "PNG8:" + str(out / "history.png")], check=True)
     shoot_monitor(app, board, out / "serial-monitor.png")
+    shoot_monitor_views(app, board, demo, out)
     app.close()
 
 
@@ -316,6 +319,74 @@ def shoot_monitor(app, board, path: Path) -> None:
         pump(app, 0.4)
         capture(app, path)
         app.pages["Serial Monitor"].disconnect()
+    finally:
+        serial.Serial = real
+        os.close(master)
+        os.close(slave)
+
+
+CRASHING = """
+volatile int level;
+int __attribute__((noinline)) read_sensor(volatile int *p) { return *(volatile int *)0 + *p; }
+int __attribute__((noinline)) sample(int n) { int s = 0; while (n--) s += read_sensor(&level); return s; }
+int app_main(void) { return sample(4); }
+void _start(void) { app_main(); for (;;) {} }
+"""
+
+
+def shoot_monitor_views(app, board, demo: Path, out: Path) -> None:
+    """A panic decoded against the build's ELF (monitor-crash.png), then the plot of a sketch
+    printing four series (monitor-plot.png)."""
+    import math
+
+    import serial
+
+    folder = demo / "sensor-build"
+    folder.mkdir()
+    (folder / "main.c").write_text(CRASHING)
+    elf = folder / "sensor.elf"
+    subprocess.run(["xtensa-lx106-elf-gcc", "-mlongcalls", "-g", "-O1", "-nostdlib",
+                    "-Wl,-Ttext=0x400d0020", "-o", str(elf), "main.c"], cwd=folder, check=True)
+    names = subprocess.run(["xtensa-lx106-elf-nm", str(elf)], check=True, capture_output=True,
+                           text=True).stdout.split()
+    crash, caller = (int(names[names.index(name) - 2], 16) + 6 for name in ("read_sensor", "sample"))
+    master, slave = os.openpty()
+    real = serial.Serial
+    serial.Serial = lambda port, *args, **options: real(
+        os.ttyname(slave) if port == board.port else port, *args, **options)
+    monitor = app.pages["Serial Monitor"]
+    try:
+        app.context.announce("job-source", str(elf), "")
+        monitor.clear_serial()
+        monitor.timestamps.set(False)
+        monitor.connect()
+        os.write(master, ("I (31) app_init: ELF file SHA256:  "
+                          + hashlib.sha256(elf.read_bytes()).hexdigest()[:9] + "...\r\n"
+                          "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception "
+                          "was unhandled.\r\n\r\nCore  0 register dump:\r\n"
+                          f"PC      : {crash:#010x}  PS      : 0x00060730  A0      : "
+                          "0x800d0046  A1      : 0x3ffb2570  \r\n"
+                          "EXCVADDR: 0x00000000  LBEG    : 0x4000c2e0  LEND    : 0x4000c2f6  "
+                          f"\r\n\r\n\r\nBacktrace: {crash:#010x}:0x3ffb2570 {caller:#010x}:"
+                          "0x3ffb2590 0x400d0070:0x3ffb25b0 0x4008a8e1:0x3ffb25d0\r\n\r\n\r\n"
+                          "ELF file SHA256: "
+                          + hashlib.sha256(elf.read_bytes()).hexdigest()[:16]
+                          + "\r\n\r\nRebooting...\r\n").encode())
+        pump(app, 1.0)
+        capture(app, out / "monitor-crash.png")
+        monitor.clear_serial()
+        monitor.plotting.set(True)
+        monitor.plot_toggled()
+        os.write(master, b"temperature humidity pressure light\r\n")
+        for n in range(600):
+            values = (21 + 2 * math.sin(n / 40), 45 + 8 * math.sin(n / 70 + 1),
+                      10 + 3 * math.cos(n / 25), 30 * (1 + math.sin(n / 90)) / 2)
+            os.write(master, (" ".join(f"{v:.2f}" for v in values) + "\r\n").encode())
+            if n % 25 == 0:
+                pump(app, 0.02)
+        pump(app, 0.6)
+        capture(app, out / "monitor-plot.png")
+        monitor.disconnect()
     finally:
         serial.Serial = real
         os.close(master)
