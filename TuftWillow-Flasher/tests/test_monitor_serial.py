@@ -14,6 +14,7 @@ import pytest
 
 from tuftwillow import devices, jobs
 from tuftwillow.engine import Command, Plan, make_plan
+from tuftwillow.serialmon import hex_row
 from tuftwillow.ui import monitor as monitor_module
 
 from pages_support import (app, board, button, dialogs, host, store, text_of,  # noqa: F401
@@ -75,9 +76,10 @@ def test_open_and_close_write_their_lines_once(monitor, board, dialogs):
 
 
 @pytest.mark.parametrize("hexmode, reads, shown", [
-    (True, [b"Hi\n"], "48 69 0a\n"),
-    (True, [b"\x00\xff", b"A"], "00 ff\n41\n"),
-    (True, [b"\x1b[0m\r\n"], "1b 5b 30 6d 0d 0a\n"),  # HEX shows the exact bytes
+    (True, [b"Hi\n"], hex_row(0, b"Hi\n")),
+    (True, [b"\x00\xff", b"A"], hex_row(0, b"\x00\xffA")),  # the open row fills up
+    (True, [b"\x1b[0m\r\n"], hex_row(0, b"\x1b[0m\r\n")),  # HEX shows the exact bytes
+    (True, [b"0123456789abcdef", b"g"], hex_row(0, b"0123456789abcdef") + "\n" + hex_row(16, b"g")),
     (False, [b"Hi\n"], "Hi\n"),
     (False, ["é".encode()], "é"),
     (False, [b"\xc3", b"\xa9"], "é"),  # a character split across two reads decodes whole
@@ -106,15 +108,24 @@ def test_switching_hex_display_leaves_earlier_text(monitor, board):
     wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != head, monitor.pages["Serial Monitor"].poll_serial)
     tick(monitor, "HEX display")  # off at start
     board.write(b"ab")
-    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != head + "ab", monitor.pages["Serial Monitor"].poll_serial)
-    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "ab\n61 62\n"  # a hex line stands alone
+    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log).endswith("|"), monitor.pages["Serial Monitor"].poll_serial)
+    # rows start on a line of their own, at the bytes' place in the stream
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "ab\n" + hex_row(2, b"ab")
+    tick(monitor, "HEX display")
+    received(monitor, board, b"cd")
+    assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "ab\n" + hex_row(2, b"ab") + "\ncd"
 
 
-@pytest.mark.parametrize("clicks, written", [(0, b"AT\n"), (1, b"AT")])
-def test_send_writes_exact_bytes_and_empties_the_entry(monitor, board, clicks, written):
+@pytest.mark.parametrize("ending, written", [
+    (None, b"AT\n"), ("None", b"AT"), ("LF", b"AT\n"), ("CR", b"AT\r"), ("CR LF", b"AT\r\n")],
+    ids=["default-LF", "None", "LF", "CR", "CR-LF"])
+def test_send_writes_exact_bytes_and_empties_the_entry(monitor, board, ending, written):
     head = opened(monitor, board)
-    for _ in range(clicks):
-        tick(monitor, "Append newline")  # on at start
+    [choice] = [w for w in walk(monitor.pages["Serial Monitor"])
+                if w.winfo_class() == "TCombobox" and w.cget("values") and "CR LF" in w.cget("values")]
+    assert list(choice.cget("values")) == ["None", "LF", "CR", "CR LF"]
+    if ending is not None:
+        choice.set(ending)
     monitor.pages["Serial Monitor"].sendtext.set("AT")
     page_button(monitor, "Send").invoke()
     assert board.read(len(written)) == written
@@ -162,15 +173,12 @@ def test_write_timeout_is_shown_and_the_port_stays_open(monitor, board):
     assert monitor.pages["Serial Monitor"].serial is not None
 
 
-def test_read_failure_shows_message_and_closes(monitor, board):
+def test_an_unplugged_board_is_said_to_be_disconnected(monitor, board):
     head = opened(monitor, board)
     board.unplug()
     wait_for(lambda: monitor.pages["Serial Monitor"].serial is None, monitor.pages["Serial Monitor"].poll_serial)
     log = text_of(monitor.pages["Serial Monitor"].serial_log)
-    assert log.startswith(head + "\n")
-    assert log.endswith("\n\n[Closed]\n")
-    message = log[len(head) + 1:-len("\n\n[Closed]\n")]
-    assert message and "\n" not in message
+    assert log == head + f"\nThe board was disconnected ({board.device.port})\n"
     # The choice stays until discovery finds the device gone.
     assert monitor.pages["Serial Monitor"].serial_port.get() == board.device.label
 
@@ -281,7 +289,7 @@ def test_save_log_writes_what_arrived_as_it_arrived(monitor, board, dialogs, tmp
     [asked] = dialogs.asked
     assert re.fullmatch(r"serial-\d{8}-\d{6}\.log", asked.pop("initialfile"))
     assert asked == {"parent": monitor, "title": "Save serial log", "defaultextension": ".txt"}
-    assert saved == (head + arrived + "\n[Closed]\n").encode()
+    assert saved == arrived.encode()  # the bytes as they came; the view's own words stay out
     assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "µ line\nlast\n[Closed]\n"
 
 
@@ -329,8 +337,7 @@ def test_clear_empties_the_view_but_not_the_saved_log(monitor, board, dialogs, t
     received(monitor, board, b" line\nnext\n")
     assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}  line\n\d\d:\d\d:\d\d\.\d{3} next\n",
                         text_of(monitor.pages["Serial Monitor"].serial_log))
-    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
-        head + "boot 1\nhalf line\nnext\n").encode()
+    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == b"boot 1\nhalf line\nnext\n"
 
 
 STAMP = re.compile(r"(\d\d):(\d\d):(\d\d)\.(\d{3}) ")
@@ -379,7 +386,7 @@ def test_hex_mode_stamps_each_read(monitor, board):
     received(monitor, board, b"\x01\x02")
     received(monitor, board, b"\xff")
     tail = text_of(monitor.pages["Serial Monitor"].serial_log)[len(head):]
-    assert re.fullmatch(r"text\n\d\d:\d\d:\d\d\.\d{3} 01 02\n\d\d:\d\d:\d\d\.\d{3} ff\n", tail)
+    assert STAMP.sub("T ", tail) == "text\nT " + hex_row(4, b"\x01\x02\xff")  # one stamp a row
 
 
 @pytest.fixture
@@ -569,8 +576,7 @@ def test_a_redrawn_line_keeps_one_stamp_in_the_view(monitor, board, dialogs, tmp
     for chunk in (b"1%\r", b"50%\r", b"99%\r\n"):
         received(monitor, board, chunk)
     assert STAMP.sub("T ", text_of(monitor.pages["Serial Monitor"].serial_log)[len(head):]) == "T 99%\n"
-    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == (
-        head + "1%\r50%\r99%\r\n").encode()
+    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == b"1%\r50%\r99%\r\n"
 
 
 def test_a_read_right_after_a_scroll_does_not_undo_it(shown_monitor, board):

@@ -105,7 +105,8 @@ def test_monitor_choice_is_emptied_only_while_the_monitor_is_closed(ui: Ui):
     assert app.pages["Serial Monitor"].serial_port.get() == UNO.label
     app.pages["Serial Monitor"].serial = None
     ui.scanned([ESP])
-    assert app.pages["Serial Monitor"].serial_port.get() == ""
+    # the gone board leaves the choice, which takes the board chosen on the Flash page
+    assert app.pages["Serial Monitor"].serial_port.get() == app.pages["Flash"].port.get() == ESP.label
     assert list(app.pages["Serial Monitor"].serial_combo.cget("values")) == [ESP.label]
 
 

@@ -14,8 +14,8 @@ import pytest
 
 from tuftwillow import formats, jobs, tools
 from tuftwillow.engine import Command, Role
-from tuftwillow.errors import NotVerified
-from tuftwillow.ui import ACCENT, FG, SUCCESS
+from tuftwillow.errors import NotVerified, ToolFailed
+from tuftwillow.ui import FAILURE, FG, METHODS, SUCCESS
 
 from engine_support import FAKES
 from formats_support import uf2_image
@@ -394,20 +394,40 @@ def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
 
 @pytest.mark.parametrize("step, colour", [
     (("return", "Programmed and explicitly verified (byte-for-byte read-back)"), SUCCESS),
-    (("raise", NotVerified("Read-back differs from original firmware")), ACCENT),
-    (("until-cancel",), ACCENT),
+    (("raise", NotVerified("Read-back differs from original firmware")), FAILURE),
+    (("until-cancel",), FAILURE),
 ])
-def test_status_shows_the_outcome_in_colour_until_a_new_source(ui: Ui, job, tmp_path, step,
-                                                               colour):
+@pytest.mark.parametrize("change", [
+    lambda page, tmp_path: page.source.set(str(tmp_path / "other.bin")),
+    lambda page, tmp_path: page.method.set(METHODS[1]),
+    lambda page, tmp_path: page.target.set("esp32s3"),
+], ids=["new-source", "new-method", "new-target"])
+def test_status_shows_the_outcome_in_colour_until_a_new_choice(ui: Ui, job, tmp_path, step, colour,
+                                                               change):
     app = ui.app
     assert app.pages["Flash"].status_line.cget("fg") == FG
     job.steps.put(step)
     if step[0] == "until-cancel":
         app.pages["Flash"].cancel.invoke()
     ui.until(lambda: not app.context.busy)
+    ui.pump(0.1)
+    shown = app.pages["Flash"].status.get()
+    assert shown not in ("Ready", "Preparing")  # the job's own end changes no choice
     assert app.pages["Flash"].status_line.cget("fg") == colour
-    app.pages["Flash"].source.set(str(tmp_path / "other.bin"))
-    assert app.pages["Flash"].status_line.cget("fg") == FG
+    change(app.pages["Flash"], tmp_path)
+    assert (app.pages["Flash"].status.get(), app.pages["Flash"].status_line.cget("fg")) == ("Ready", FG)
+
+
+@pytest.mark.parametrize("writing, warned", [(True, True), (False, False)])
+def test_a_failure_while_writing_warns_of_a_partial_image(ui: Ui, job, writing, warned):
+    app = ui.app
+    job.steps.put(starts("Program", writing=writing, role=Role.PROGRAM))
+    job.steps.put(("raise", ToolFailed.exit("Program", 2, "A fatal error occurred: gone")))
+    ui.until(lambda: not app.context.busy)
+    result = "Failed / unconfirmed: Program: tool exit code 2 \u2014 A fatal error occurred: gone"
+    assert app.pages["Flash"].status.get() == (f"{result}\n{jobs.PARTIAL_IMAGE}" if warned else result)
+    assert ui.store.history()[0][4] == result
+    assert ui.log_text().endswith(f"\n{result}\n" + (f"{jobs.PARTIAL_IMAGE}\n" if warned else ""))
 
 
 def test_done_records_history_and_the_job_log_holds_every_line(ui: Ui, job, tmp_path):

@@ -66,7 +66,7 @@ def chosen_everywhere(ui: Ui, tmp_path: Path) -> App:
     app.pages["Flash"].target.set("esp32c5")
     app.pages["Serial Monitor"].serial_port.set(UNO.label)
     app.pages["Serial Monitor"].baud.set("57600")
-    for variable, value in ((app.pages["Serial Monitor"].hexmode, True), (app.pages["Serial Monitor"].newline, False), (app.pages["Serial Monitor"].timestamps, True)):
+    for variable, value in ((app.pages["Serial Monitor"].hexmode, True), (app.pages["Serial Monitor"].line_ending, "CR"), (app.pages["Serial Monitor"].timestamps, True)):
         variable.set(value)
     app.show("Serial Monitor")
     wanted = f"{app.winfo_screenwidth() - 40}x{app.winfo_screenheight() - 30}+12+9"
@@ -88,7 +88,7 @@ def test_every_value_comes_back_after_a_restart(ui: Ui, tmp_path):
     assert (app.pages["Flash"].port.get(), app.pages["Flash"].selected_identity) == (ESP.label, ESP.identity)
     assert app.pages["Flash"].device_text.get().startswith("Espressif USB interface")
     assert (app.pages["Serial Monitor"].serial_port.get(), app.pages["Serial Monitor"].baud.get()) == (UNO.label, "57600")
-    assert (app.pages["Serial Monitor"].hexmode.get(), app.pages["Serial Monitor"].newline.get(), app.pages["Serial Monitor"].timestamps.get()) == (True, False, True)
+    assert (app.pages["Serial Monitor"].hexmode.get(), app.pages["Serial Monitor"].line_ending.get(), app.pages["Serial Monitor"].timestamps.get()) == (True, "CR", True)
     ui.pump(0.5)  # a later analysis would have emptied it
     assert app.pages["Flash"].address.get() == "0x20000"
 
@@ -187,14 +187,20 @@ def no_number(session, screen_width):
     (lambda s, a: s["port"].update(identity=[ESP.port, "303A", 1, "", ""]), [ESP, UNO],
      {"port": ""}),
     (lambda s, a: None, [UNO], {"port": UNO.label}),  # unplugged: the one left is taken
-    (lambda s, a: None, [ESP], {"serial_port": ""}),
+    # the monitor's board is gone: it takes the one chosen on the Flash page
+    (lambda s, a: None, [ESP], {"serial_port": ESP.label}),
     (lambda s, a: s["monitor"]["port"].update(identity=list(MOVED_UNO.identity)),
-     [ESP, UNO, MOVED_UNO], {"serial_port": ""}),  # name and identity disagree
+     [ESP, UNO, MOVED_UNO], {"serial_port": ESP.label}),  # name and identity disagree
     (lambda s, a: s["monitor"].update(baud="fast"), [ESP, UNO], {"baud": "115200"}),
     (lambda s, a: s["monitor"].update(baud=57600), [ESP, UNO], {"baud": "115200"}),
     (lambda s, a: s["monitor"].update(baud="12000001"), [ESP, UNO], {"baud": "115200"}),
-    (lambda s, a: s["monitor"].update(hex="yes", newline=0, timestamps=None), [ESP, UNO],
-     {"hexmode": False, "newline": True, "timestamps": False}),
+    (lambda s, a: s["monitor"].update(hex="yes", line_ending="CRLF", timestamps=None), [ESP, UNO],
+     {"hexmode": False, "line_ending": "LF", "timestamps": False}),
+    # a session of a version that only appended a newline, or not
+    (lambda s, a: (s["monitor"].pop("line_ending"), s["monitor"].update(newline=True)), [ESP, UNO],
+     {"line_ending": "LF"}),
+    (lambda s, a: (s["monitor"].pop("line_ending"), s["monitor"].update(newline=False)), [ESP, UNO],
+     {"line_ending": "None"}),
     (off_screen, [ESP, UNO], {"place": "default"}),
     (too_small, [ESP, UNO], {"size": "default"}),
     (no_number, [ESP, UNO], {"size": "default", "place": "default"}),
@@ -202,7 +208,7 @@ def no_number(session, screen_width):
         "fields not a map", "fields without their source", "other bytes", "control character", "other board on the port", "no identity",
         "identity of the wrong kind", "flash board unplugged", "monitor board unplugged",
         "monitor name and identity disagree", "baud not a number",
-        "baud not text", "baud too high", "flags not flags", "off screen", "too small",
+        "baud not text", "baud too high", "flags not flags", "newline appended", "no newline", "off screen", "too small",
         "size not a number"])
 def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found, expected):
     chosen_everywhere(ui, tmp_path)
@@ -210,7 +216,7 @@ def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found
     remembered = {"source": app.pages["Flash"].source.get(), "method": app.pages["Flash"].method.get(), "page": "Serial Monitor",
                   "target": app.pages["Flash"].target.get(), "address": app.pages["Flash"].address.get(),
                   "port": app.pages["Flash"].port.get(), "serial_port": app.pages["Serial Monitor"].serial_port.get(),
-                  "baud": app.pages["Serial Monitor"].baud.get(), "hexmode": True, "newline": False, "timestamps": True}
+                  "baud": app.pages["Serial Monitor"].baud.get(), "hexmode": True, "line_ending": "CR", "timestamps": True}
     size, place = app.wm_geometry().split("+", 1)
     screen_width = app.winfo_screenwidth()
     app.destroy()
@@ -225,7 +231,7 @@ def test_a_value_that_no_longer_holds_is_ignored(ui: Ui, tmp_path, change, found
            "page": next(name for name, page in app.pages.items() if page.winfo_ismapped()),
            "target": app.pages["Flash"].target.get(), "address": app.pages["Flash"].address.get(), "port": app.pages["Flash"].port.get(),
            "serial_port": app.pages["Serial Monitor"].serial_port.get(), "baud": app.pages["Serial Monitor"].baud.get(),
-           "hexmode": app.pages["Serial Monitor"].hexmode.get(), "newline": app.pages["Serial Monitor"].newline.get(),
+           "hexmode": app.pages["Serial Monitor"].hexmode.get(), "line_ending": app.pages["Serial Monitor"].line_ending.get(),
            "timestamps": app.pages["Serial Monitor"].timestamps.get()}
     want = dict(remembered)
     want.update({k: v for k, v in expected.items() if k in want})

@@ -189,6 +189,8 @@ class ScriptedExecute:
         while True:
             action, *args = self.steps.get(timeout=30)
             if action == "emit":
+                if args[0] == "phase":
+                    runner.current = args[1]  # as the runner records the command it starts
                 runner.emit(*args)
             elif action == "return":
                 return args[0]

@@ -14,6 +14,7 @@ from typing import Any
 
 from tuftwillow.devices import Device, baud_rate
 from tuftwillow.engine import METHODS
+from tuftwillow.serialmon import LineEnding
 
 KEY = "session"
 TEXT_LIMIT = 4096  # longer texts are not something the user typed
@@ -108,7 +109,7 @@ class Session:
     monitor_port: PortChoice | None = None
     baud: str | None = None
     hexmode: bool | None = None
-    newline: bool | None = None
+    line_ending: str | None = None  # the label of a serialmon.LineEnding
     timestamps: bool | None = None
 
 
@@ -182,6 +183,16 @@ def method_fields(value: Any) -> dict[str, Entered]:
     return kept
 
 
+def line_ending(monitor: dict) -> str | None:
+    """The saved line ending; a session of an older version kept only whether a newline
+    was appended, which is LF."""
+    ending = LineEnding.named(monitor.get("line_ending"))
+    if ending is None:
+        appended = flag(monitor.get("newline"))
+        ending = None if appended is None else LineEnding.LF if appended else LineEnding.NONE
+    return None if ending is None else ending.label
+
+
 def parse(value: Any, pages: tuple[str, ...]) -> Session:
     """The session saved under KEY; anything unknown or of the wrong kind is left out."""
     if not isinstance(value, dict):
@@ -201,7 +212,7 @@ def parse(value: Any, pages: tuple[str, ...]) -> Session:
         monitor_port=port_choice(monitor.get("port"), typed=True),
         baud=baud if isinstance(baud, str) and baud_rate(baud) is not None else None,
         hexmode=flag(monitor.get("hex")),
-        newline=flag(monitor.get("newline")),
+        line_ending=line_ending(monitor),
         timestamps=flag(monitor.get("timestamps")),
     )
 
@@ -228,6 +239,6 @@ def dump(session: Session) -> dict[str, Any]:
                     for method, entered in session.fields.items()},
         "port": dump_port(session.port),
         "monitor": {"port": dump_port(session.monitor_port), "baud": session.baud,
-                    "hex": session.hexmode, "newline": session.newline,
+                    "hex": session.hexmode, "line_ending": session.line_ending,
                     "timestamps": session.timestamps},
     }

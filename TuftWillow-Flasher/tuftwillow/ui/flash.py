@@ -12,6 +12,7 @@ from typing import Any
 from tuftwillow import autodetect, formats, jobs, methods
 from tuftwillow.engine import (METHODS, Command, Method, Plan, make_plan, method_record,
                                method_serving, parse_address)
+from tuftwillow.devices import Device
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
 from tuftwillow.findings import Findings, is_analysis_only, source_findings
 from tuftwillow.jobs import confirm_text
@@ -24,10 +25,11 @@ from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.discovery import board_worker
 from tuftwillow.ui.page import Page
-from tuftwillow.ui.widgets import (ACCENT, BG, FG, GOLD, SUCCESS, Writer, body, header, label,
+from tuftwillow.ui.widgets import (BG, FAILURE, FG, GOLD, SUCCESS, Writer, body, header, label,
                                    pad, row, section, textview, wrap_to_width, yielding)
 
 ANALYSIS_DELAY_MS = 350
+READY = "Ready"
 SKIPPED = "… (more output than the view can follow; the job log holds all of it)"
 
 
@@ -41,7 +43,7 @@ class FlashPage(Page):
         self.target = tk.StringVar(self, "auto")
         self.address = tk.StringVar(self, "")
         self.port = tk.StringVar(self, "")
-        self.status = tk.StringVar(self, "Ready")
+        self.status = tk.StringVar(self, READY)
         self.trust = tk.BooleanVar(self, False)
         self.inspect_text = tk.StringVar(self, "Select a firmware file or project folder.")
         self.device_text = tk.StringVar(self, "No device selected")
@@ -49,6 +51,7 @@ class FlashPage(Page):
         self.selected_identity: tuple | None = None
         self.board_requests: set = set()
         self.job_phase = ""
+        self.outcome_shown = False  # the status holds the last job's result
         # What the entries held per method, and for which source; restored from the session.
         self.method_memory: dict[str, Entered] = {}
         self.analysed = Analysed()  # the source the entries are for now
@@ -66,6 +69,8 @@ class FlashPage(Page):
                               ("scan-failed", self.device_text.set)):
             context.listen(kind, handler)
         context.provide("flash-device", self.use_device)
+        context.provide("flash-board", self.chosen_device)
+        self.target.trace_add("write", lambda *_: self.clear_outcome())
 
     def build(self) -> None:
         header(self, "Flash firmware")
@@ -153,9 +158,16 @@ class FlashPage(Page):
         if path:
             self.source.set(path)
 
+    def clear_outcome(self) -> None:
+        """The last job's result belongs to the source, method and target it ran with."""
+        if self.outcome_shown:
+            self.outcome_shown = False
+            self.status.set(READY)
+            self.status_line.configure(fg=FG)
+
     def source_changed(self) -> None:
         self.trust.set(False)
-        self.status_line.configure(fg=FG)  # the last job's outcome belongs to the last source
+        self.clear_outcome()
         if self.source_timer is not None:
             self.after_cancel(self.source_timer)
         self.source_timer = self.after(ANALYSIS_DELAY_MS, self.analyze_source)
@@ -377,10 +389,14 @@ class FlashPage(Page):
         succeeded = job is not None and job.succeeded
         try:
             self.log_writer.write(f"\n{result}\n")
+            if job is not None and job.partial:
+                self.log_writer.line(jobs.PARTIAL_IMAGE)
+                result = f"{result}\n{jobs.PARTIAL_IMAGE}"
             self.status.set(result)
-            self.status_line.configure(fg=SUCCESS if succeeded else ACCENT)
+            self.status_line.configure(fg=SUCCESS if succeeded else FAILURE)
         finally:
             self.end_job()  # the window must leave the busy state regardless
+        self.outcome_shown = True  # after end_job: its re-applied method is no new choice
         if succeeded:
             self.keep_session_after_job()
 
@@ -436,6 +452,11 @@ class FlashPage(Page):
                       None)
         if method.propose is not None and device is not None and not self.target.get():
             self.target.set(method.propose(device))
+
+    def chosen_device(self) -> Device | None:
+        """The device chosen here, while it is the very one that was chosen."""
+        return next((d for d in self.context.devices if d.label == self.port.get()
+                     and d.identity == self.selected_identity), None)
 
     def use_device(self, device) -> None:
         """Devices' "Select for flashing": this device is the target now."""
@@ -505,6 +526,7 @@ class FlashPage(Page):
 
     def method_written(self) -> None:
         """Keep what the method that was shown until now had in its entries."""
+        self.clear_outcome()
         if self.method_shown is None:
             return
         self.remember_fields(self.method_shown)

@@ -1,7 +1,8 @@
 """Serial Monitor page: open a port, show what arrives, send lines, save the log.
 
-Reading is polled on the interface thread; the port never waits, so a poll costs at
-most one non-blocking read of 4096 bytes.
+A reader thread (`serialmon.PortReader`) takes whatever the port holds as soon as it
+arrives; the page takes it from its inbox in bounded batches on each tick, so a fast board
+never holds up the window, and "Save log" writes every byte the reader received.
 """
 
 from __future__ import annotations
@@ -12,12 +13,15 @@ import importlib
 import re
 import time
 import tkinter as tk
+import tkinter.font as tkfont
 from dataclasses import dataclass
 from tkinter import ttk
 from typing import Any
 
 from tuftwillow.devices import BAUD_RATES, Device, baud_rate
 from tuftwillow.errors import DeviceError
+from tuftwillow.serialmon import (RECONNECT_SECONDS, Capture, HexRows, Inbox, LineEnding,
+                                  PortReader, line_bytes, returned)
 from tuftwillow.session import PortChoice, Session
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.crashwatch import CrashWatch
@@ -26,11 +30,11 @@ from tuftwillow.ui.page import Page
 from tuftwillow.ui.plotview import PlotView
 from tuftwillow.ui.widgets import Bar, Writer, body, header, label, pad, px, row, textview
 
-POLL_MS = 70
-READ_MAX = 4096
+POLL_MS = 30
+# Bytes the view takes from its inbox per tick at most: the window stays answering however
+# fast the board sends; what the view cannot keep up with, it leaves out and says so.
+VIEW_BATCH = 32 << 10
 WRITE_TIMEOUT = 0.3
-# "Save log" saves what arrived, as it arrived, up to this many characters (the newest).
-SAVED_LIMIT = 4_000_000
 REOPEN_SECONDS = 5.0
 REOPEN_STEP_MS = 250
 BAUD_ERROR = "Baud rate must be a whole number, for example 115200"
@@ -38,6 +42,10 @@ NO_PORT = "Open a serial port first"
 PAUSED = "Paused \u2014 scroll to the end to follow"
 REOPENED = "\n[Reopened after job]\n"
 DECODED_HEADER = "[Decoded crash]"
+RECONNECTED = "\n[Reconnected]\n"
+DISCONNECTED = "The board was disconnected ({port})"
+LEFT_OUT = "[{count:,} bytes not shown; Save log keeps every byte]"
+STAMPED = "stamped"  # the view's tag for text shown with timestamps on
 
 _PIECES = re.compile(r"\r|\n|[^\r\n]+")
 
@@ -80,25 +88,6 @@ class LineStarts:
         return "".join(out)
 
 
-class Received:
-    """What arrived since the page was built, as written (CR, escape sequences and all),
-    bounded to the newest SAVED_LIMIT characters; "Clear" and the stamps leave it alone."""
-
-    def __init__(self) -> None:
-        self.parts: list[str] = []
-        self.size = 0
-
-    def add(self, text: str) -> None:
-        self.parts.append(text)
-        self.size += len(text)
-        if self.size > SAVED_LIMIT:
-            kept = "".join(self.parts)[-SAVED_LIMIT // 2:]
-            self.parts, self.size = [kept], len(kept)
-
-    def text(self) -> str:
-        return "".join(self.parts)
-
-
 @dataclass(frozen=True)
 class Reopen:
     """The port a job closed, to be opened again once the job has ended."""
@@ -106,6 +95,15 @@ class Reopen:
     port: str
     baud: int
     deadline: float = 0.0  # monotonic; set when the job ends
+
+
+@dataclass(frozen=True)
+class Away:
+    """The board whose port failed under the monitor, watched for until `deadline`."""
+
+    device: Device
+    baud: int
+    deadline: float
 
 
 class MonitorPage(Page):
@@ -117,10 +115,16 @@ class MonitorPage(Page):
         self.baud = tk.StringVar(self, "115200")
         self.sendtext = tk.StringVar(self, "")
         self.hexmode = tk.BooleanVar(self, False)
-        self.newline = tk.BooleanVar(self, True)
+        self.line_ending = tk.StringVar(self, LineEnding.LF.label)
         self.timestamps = tk.BooleanVar(self, False)
         self.plotting = tk.BooleanVar(self, False)
-        self.serial = None
+        self.serial = None  # the open port
+        self.reader: PortReader | None = None
+        self.inbox: Inbox | None = None
+        self.capture = Capture()  # what "Save log" writes: every byte since "Open"
+        self.position = 0  # bytes of the capture that the view has shown or left out
+        self.hex_rows: HexRows | None = None  # while the view shows HEX rows
+        self.away: Away | None = None
         self.labels_seen: set[str] = set()  # every device label a scan has listed
         self.saved_port: PortChoice | None = None  # claimed on the first scan
         self.build()
@@ -137,6 +141,8 @@ class MonitorPage(Page):
         self.serial_hint = tk.StringVar(self, "")
         self.serial_lines = LineStarts()
         self.reopen: Reopen | None = None
+        self.hexmode.trace_add("write", lambda *_: self.view_kind_changed())
+        self.timestamps.trace_add("write", lambda *_: self.stamps_changed())
 
         line = row(page)
         # Narrow by request: it takes the room the buttons leave, also on a small screen.
@@ -153,8 +159,9 @@ class MonitorPage(Page):
 
         bar = Bar(page)  # a narrow window puts the buttons on a line of their own
         bar.add(ttk.Checkbutton(bar.frame, text="HEX display", variable=self.hexmode))
-        bar.add(ttk.Checkbutton(bar.frame, text="Append newline", variable=self.newline),
-                gap=15)
+        bar.add(label(bar.frame, "Line ending"), gap=15)
+        bar.add(ttk.Combobox(bar.frame, textvariable=self.line_ending, state="readonly", width=6,
+                             values=[ending.label for ending in LineEnding]), gap=6)
         bar.add(ttk.Checkbutton(bar.frame, text="Timestamps", variable=self.timestamps),
                 gap=15)
         bar.add(ttk.Checkbutton(bar.frame, text="Plot", variable=self.plotting,
@@ -167,7 +174,9 @@ class MonitorPage(Page):
 
         self.serial_log = textview(page, 8)
         self.serial_writer = Writer(self.serial_log)
-        self.serial_received = Received()
+        # A wrapped line goes on under its text, not under its stamp.
+        self.serial_log.tag_configure(STAMPED, lmargin2=tkfont.Font(
+            self, font=self.serial_log.cget("font")).measure(local_stamp()))
         self.serial_decoder = codecs.getincrementaldecoder("utf-8")("replace")
         # The crash decoder and the plot read the text in either display mode.
         self.watch_decoder = codecs.getincrementaldecoder("utf-8")("replace")
@@ -218,20 +227,20 @@ class MonitorPage(Page):
 
     def serial_show(self, text: str, stamp: str = "") -> None:
         """Text as it arrived, or the monitor's own words; `stamp` goes before each line
-        that `text` starts, in the view only."""
-        self.serial_received.add(text)
+        that `text` starts."""
         self.serial_follows()
         self.serial_writer.write(self.serial_lines.feed(text, stamp))
 
+    def serial_notice(self, text: str) -> None:
+        """The monitor's own words on a line of their own, after whatever line is open."""
+        self.serial_show(self.end_rows() + f"\n{text}\n")
+
     def serial_arrived(self, data: bytes) -> None:
-        """One read: a hex line of its own, or text through the terminal view."""
+        """Bytes from the port: HEX rows, or text through the terminal view."""
         self.watch(self.watch_decoder.decode(data))
         stamp = local_stamp() if self.timestamps.get() else ""
-        if self.hexmode.get():
-            self.serial_received.add(data.hex(" ") + "\n")
-            self.serial_follows()
-            self.serial_writer.line(stamp + data.hex(" "))
-            self.serial_lines.mode = LineStarts.START
+        if self.hex_rows is not None:
+            self.serial_show(self.hex_rows.feed(data), stamp)
         else:
             self.serial_show(self.serial_decoder.decode(data), stamp)
 
@@ -268,9 +277,44 @@ class MonitorPage(Page):
             self.plot.configure(width=max(1, self.plot.master.winfo_width() // 2),
                                 height=px(self, 160))
 
+    def view_kind_changed(self) -> None:
+        """HEX on: rows start at the next byte, at its place in the stream; off: the open
+        row ends and text goes on from the next byte."""
+        if self.hexmode.get() and self.hex_rows is None:
+            self.serial_show("\n" if self.serial_writer.terminal.line else "")
+            self.hex_rows = HexRows(self.position)
+        elif not self.hexmode.get():
+            self.serial_show(self.end_rows())
+
+    def end_rows(self) -> str:
+        rows, self.hex_rows = self.hex_rows, (HexRows(self.position) if self.hexmode.get()
+                                              else None)
+        return rows.end() if rows is not None else ""
+
+    def stamps_changed(self) -> None:
+        self.serial_writer.tags = (STAMPED,) if self.timestamps.get() else ()
+
+    def take_arrived(self, most: int) -> bool:
+        """What the reader handed over since the last tick, `most` bytes at a time; whether
+        there was any."""
+        if self.inbox is None:
+            return False
+        skipped, data = self.inbox.take(most)
+        if skipped:
+            if self.hex_rows is not None:
+                self.serial_show(self.hex_rows.skip(skipped))
+            self.serial_decoder.reset()  # the next byte may be inside a character
+            self.serial_notice(LEFT_OUT.format(count=skipped))
+        self.position += skipped + len(data)
+        if data:
+            self.serial_arrived(data)
+        return bool(skipped or data)
+
     def clear_serial(self) -> None:
         self.serial_writer.clear()
         self.serial_lines.mode = LineStarts.START
+        if self.hex_rows is not None:
+            self.hex_rows = HexRows(self.position)
         self.serial_writer.follow = True
         self.serial_hint.set("")
 
@@ -290,6 +334,19 @@ class MonitorPage(Page):
         watched = self.serial_port.get()
         if watched in self.labels_seen and watched not in labels and self.serial is None:
             self.serial_port.set("")
+        if not self.serial_port.get() and self.serial is None:
+            self.take_flash_board()
+        self.try_reconnect()
+
+    def on_show(self) -> None:
+        if not self.serial_port.get() and self.serial is None:
+            self.take_flash_board()
+
+    def take_flash_board(self) -> None:
+        """With no port chosen, the board chosen on the Flash page."""
+        device = self.context.request("flash-board")
+        if device is not None:
+            self.serial_port.set(device.label)
 
     def connect(self) -> None:
         if self.context.busy:
@@ -307,29 +364,71 @@ class MonitorPage(Page):
             baud = baud_rate(self.baud.get())
             if baud is None:
                 raise DeviceError(BAUD_ERROR)
-            self.open_port(serial, port, baud)
+            self.open_port(serial, port, baud, fresh=True)
         except (ImportError, DeviceError, ValueError, OSError) as exc:
             self.context.dialogs.error("Serial Monitor", str(exc))
             return
-        self.serial_show(f"\n[Open {port}]\n")
+        self.serial_notice(f"[Open {port}]")
 
-    def open_port(self, serial, port: str, baud: int) -> None:
-        self.serial = serial.Serial(port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
+    def open_port(self, serial, port: str, baud: int, fresh: bool = False) -> None:
+        """Open the port and start its reader; a `fresh` opening (the user's) starts a new
+        saved log, the monitor's own reopenings go on with the one there is."""
+        opened = serial.Serial(port, baud, timeout=0, write_timeout=WRITE_TIMEOUT)
+        if fresh:
+            self.capture.close()
+            self.capture = Capture()
+            self.position = 0
+            self.hex_rows = HexRows(0) if self.hex_rows is not None else None
+        self.serial = opened
+        self.reader = PortReader(opened, self.capture)
+        self.inbox = self.reader.inbox()
         self.serial_decoder.reset()  # a character cut by an earlier close is not continued
         self.watch_decoder.reset()
         self.reopen = None  # an open port ends any wait for the port a job took
+        self.away = None
         self.serial_status.set("")
+
+    def close_port(self) -> None:
+        """Stop the reader and close the port; what it had read still goes into the view."""
+        reader, self.reader, self.serial = self.reader, None, None
+        if reader is not None:
+            reader.stop()
+        while self.take_arrived(VIEW_BATCH):
+            pass
+        self.inbox = None
+        self.crash.quiet()  # a report cut off by the close is decoded as far as it came
 
     def disconnect(self) -> None:
         if self.serial is None:
             return
-        port, self.serial = self.serial, None
+        self.close_port()
+        self.serial_notice("[Closed]")
+
+    def board_lost(self) -> None:
+        """The port failed under the reader: the board went away. It is watched for, and
+        opened again when the same board comes back."""
+        port, baud = self.serial.port, self.serial.baudrate
+        self.close_port()
+        self.serial_notice(DISCONNECTED.format(port=port))
+        device = self.monitor_device(port) or Device(port, "")
+        self.away = Away(device, baud, time.monotonic() + RECONNECT_SECONDS)
+
+    def try_reconnect(self) -> None:
+        away = self.away
+        if away is None or self.serial is not None or self.context.busy:
+            return
+        if time.monotonic() > away.deadline:
+            self.away = None
+            return
+        device = returned(self.context.devices, away.device)
+        if device is None:
+            return
         try:
-            port.close()
-        except OSError:
-            pass  # the port is forgotten either way
-        self.crash.quiet()  # a report cut off by the close is decoded as far as it came
-        self.serial_show("\n[Closed]\n")
+            self.open_port(importlib.import_module("serial"), device.port, away.baud)
+        except (ImportError, ValueError, OSError):
+            return  # still starting up, or held by another program: the next scan tries again
+        self.serial_port.set(device.label)
+        self.serial_show(RECONNECTED)
 
     def yield_port(self) -> None:
         """Close the monitor for a job and remember to open the same port after it."""
@@ -361,15 +460,11 @@ class MonitorPage(Page):
 
     def poll_serial(self) -> None:
         try:
-            if self.serial is not None:
-                try:
-                    data = self.serial.read(READ_MAX)
-                except OSError as exc:
-                    self.serial_show(f"\n{exc}\n")
-                    self.disconnect()
-                else:
-                    if data:
-                        self.serial_arrived(data)
+            reader = self.reader
+            if reader is not None:
+                self.take_arrived(VIEW_BATCH)
+                if not reader.alive and reader.failure is not None:
+                    self.board_lost()
         finally:
             self.after(POLL_MS, self.poll_serial)
 
@@ -377,11 +472,11 @@ class MonitorPage(Page):
         if self.serial is None:
             self.serial_status.set(NO_PORT)
             return
-        data = self.sendtext.get().encode("utf-8") + (b"\n" if self.newline.get() else b"")
+        ending = LineEnding.named(self.line_ending.get()) or LineEnding.LF
         try:
-            self.serial.write(data)
+            self.serial.write(line_bytes(self.sendtext.get(), ending))
         except OSError as exc:
-            self.serial_show(f"\n{exc}\n")
+            self.serial_notice(str(exc))
             return
         self.sendtext.set("")
         self.serial_status.set("")
@@ -391,16 +486,15 @@ class MonitorPage(Page):
         if not path:
             return
         try:
-            # What arrived, unchanged: no line end is translated or added.
-            with open(path, "w", encoding="utf-8", newline="") as out:
-                out.write(self.serial_received.text())
+            self.capture.save(path)  # the bytes as they came, nothing of the view's own
         except OSError as exc:
             self.context.dialogs.error("Save serial log", str(exc))
 
     # --- the remembered session ----------------------------------------------------------
 
     def restore(self, saved: Session) -> None:
-        for variable, value in ((self.hexmode, saved.hexmode), (self.newline, saved.newline),
+        for variable, value in ((self.hexmode, saved.hexmode),
+                                (self.line_ending, saved.line_ending),
                                 (self.timestamps, saved.timestamps), (self.baud, saved.baud)):
             if value is not None:
                 variable.set(value)
@@ -423,7 +517,7 @@ class MonitorPage(Page):
         return {"monitor_port": (PortChoice.of(monitor) if monitor is not None
                                  else PortChoice(chosen) if chosen else None),
                 "baud": self.baud.get() if baud_rate(self.baud.get()) is not None else None,
-                "hexmode": self.hexmode.get(), "newline": self.newline.get(),
+                "hexmode": self.hexmode.get(), "line_ending": self.line_ending.get(),
                 "timestamps": self.timestamps.get()}
 
     def on_close(self) -> None:

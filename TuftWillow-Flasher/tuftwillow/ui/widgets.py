@@ -19,6 +19,7 @@ MUTED = "#a5a2a0"
 ACCENT = "#8b2428"
 GOLD = "#d2af77"
 SUCCESS = "#7cc47f"  # a finished job's outcome when it succeeded; readable on BG
+FAILURE = "#ff7b7f"  # a finished job's outcome when it failed; ACCENT is too dark on BG
 
 WHITE = "#ffffff"
 BUTTON_ACTIVE = "#38383b"
@@ -375,15 +376,15 @@ def yielding(parent: tk.Misc) -> tuple[tk.Frame, tk.Frame]:
 
 
 def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False,
-        follow: bool = True) -> None:
+        follow: bool = True, tags: tuple[str, ...] = ()) -> None:
     """Append to a read-only view and keep it bounded; `erase` empties the view's last line
-    first, `follow` scrolls the view to the end."""
+    first, `follow` scrolls the view to the end, `tags` go on the new text."""
     view.configure(state="normal")
     if clear:
         view.delete("1.0", "end")
     elif erase:
         view.delete("end-1c linestart", "end-1c")
-    view.insert("end", text)
+    view.insert("end", text, tags)
     last = int(view.index("end-1c").split(".")[0])
     if last > MAX_LINES:
         view.delete("1.0", f"{last - KEEP_LINES}.0")
@@ -400,12 +401,13 @@ class Writer:
         self.view = view
         self.terminal = Terminal()
         self.follow = True  # scroll to the end with each write
+        self.tags: tuple[str, ...] = ()  # the view's tags for what is written from now on
 
     def write(self, text: str) -> Update:
         """Output as written, in chunks split anywhere; gives what changed."""
         update = self.terminal.feed(text)
         if update.text or update.erase:
-            put(self.view, update.text, erase=update.erase, follow=self.follow)
+            put(self.view, update.text, erase=update.erase, follow=self.follow, tags=self.tags)
         return update
 
     def line(self, text: str) -> None:
