@@ -13,6 +13,7 @@ from tuftwillow import devices
 from tuftwillow.devices import (CMSIS_DAP, J_LINK, ST_LINK, Device, discover, discover_all,
                                 ensure_present, listed_probes)
 from tuftwillow.errors import DeviceChanged
+from tuftwillow.methods.record import DeviceKind
 
 PYOCD = str(FAKES / "pyocd")
 SERIAL = "0670FF484957847167071621"
@@ -99,3 +100,15 @@ def test_a_probe_without_a_port_is_rechecked_by_serial_number(lister):
     lister.touch()
     with pytest.raises(DeviceChanged):
         ensure_present(probe, PYOCD)
+
+
+@pytest.mark.parametrize("device, serial_port, probe", [
+    (Device("/dev/ttyUSB0", "CP2102", 0x10C4, 0xEA60, "0001"), True, False),
+    (Device("/dev/ttyACM0", "STM32 STLink", 0x0483, 0x374B, SERIAL, probe=ST_LINK), True, True),
+    (Device("", "Arm DAPLink CMSIS-DAP", serial="0240", probe=CMSIS_DAP), False, True),
+    (Device("", "SEGGER J-Link", probe=J_LINK), False, False),  # no serial number to re-check
+])
+def test_which_devices_a_method_kind_offers(device, serial_port, probe):
+    assert DeviceKind.SERIAL.offers(device) is serial_port
+    assert DeviceKind.PROBE.offers(device) is probe
+    assert DeviceKind.NONE.offers(device) is False

@@ -23,6 +23,12 @@ class DeviceKind(Enum):
     SERIAL = "serial"  # a serial port the Devices page lists
     PROBE = "probe"  # a debug probe (ST-LINK, CMSIS-DAP, J-Link), on a serial port or not
 
+    def offers(self, device: Device) -> bool:
+        """Whether a listed device is one of this kind (a probe's serial port is both)."""
+        if self is DeviceKind.PROBE:
+            return bool(device.probe and device.serial)
+        return self is DeviceKind.SERIAL and bool(device.port)
+
 
 @dataclass(frozen=True)
 class Field:
