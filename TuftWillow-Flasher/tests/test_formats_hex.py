@@ -210,19 +210,19 @@ def scattered_lines(offsets, segments: int = 3) -> list[bytes]:
 
 
 @pytest.mark.parametrize("order", ["ascending", "shuffled"])
-def test_fast_path_takes_scattered_records_in_runs_and_gives_up_on_the_rest(monkeypatch, order):
-    """Every other address: the fast path takes long runs in order, and tries only now and
-    then where no two records follow a pattern."""
+def test_fast_path_takes_scattered_records_in_any_order(monkeypatch, order):
+    """Every other address, in order or not: the fast path takes each segment whole, and the
+    plain path reads only the base records and the end."""
     offsets = list(range(0, 0x10000, 2))
     if order == "shuffled":
         random.Random(12).shuffle(offsets)
     data = hex_text(*scattered_lines(offsets))
-    tries = []
-    original = formats._HexReader._take
-    monkeypatch.setattr(formats._HexReader, "_take",
-                        lambda self, at, *rest: tries.append(at) or original(self, at, *rest))
+    plain_lines = []
+    original = formats._HexReader.line
+    monkeypatch.setattr(formats._HexReader, "line",
+                        lambda self, at: plain_lines.append(at) or original(self, at))
     size, ranges = formats.intel_hex(data)
-    assert len(tries) <= 3 * 24  # of 3 * 32768 records
+    assert len(plain_lines) == 3 + 1
     expected = [((upper << 16) + at, (upper << 16) + at + 1)
                 for upper in range(0x0800, 0x0803) for at in range(0, 0x10000, 2)]
     assert (size, ranges) == (len(expected), expected) == formats.intel_hex(data, fast=False)

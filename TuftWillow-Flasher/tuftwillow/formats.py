@@ -164,13 +164,19 @@ class Ranges(Sequence[Range]):
     A run is `count` ranges of one length whose starts lie `step` apart, kept as four
     unsigned 64-bit words: start, length - 1, step, count. A file of millions of
     scattered records in a regular pattern costs a few words instead of a pair per
-    record. The pairs are made when they are read.
+    record. Ranges of one 64 KiB segment in no pattern are a table instead: the run's
+    step is 0 with a count above 1 (which no run has), its second word the index of a
+    (starts, lengths - 1) pair of arrays of 16-bit or 8-bit numbers, the starts as
+    offsets in the segment, the first of them at the run's start. The pairs are made
+    when they are read.
     """
 
-    __slots__ = ("_runs", "_totals")
+    __slots__ = ("_runs", "_tables", "_totals")
 
-    def __init__(self, runs: array.array | None = None) -> None:
+    def __init__(self, runs: array.array | None = None,
+                 tables: Sequence[tuple[array.array, array.array]] = ()) -> None:
         self._runs = runs if runs is not None else array.array("Q")
+        self._tables = tuple(tables)
         self._totals = array.array("Q", itertools.accumulate(self._runs[3::4]))
 
     def __len__(self) -> int:
@@ -185,7 +191,11 @@ class Ranges(Sequence[Range]):
             raise IndexError("range index out of range")
         run = bisect.bisect_right(self._totals, at)
         before = self._totals[run - 1] if run else 0
-        start, less, step, _count = self._runs[4 * run:4 * run + 4]
+        start, less, step, count = self._runs[4 * run:4 * run + 4]
+        if not step and count > 1:
+            starts, lesses = self._tables[less]
+            start += starts[at - before] - starts[0]
+            return start, start + lesses[at - before] + 1
         start += (at - before) * step
         return start, start + less + 1
 
@@ -193,11 +203,30 @@ class Ranges(Sequence[Range]):
         runs = self._runs
         for at in range(0, len(runs), 4):
             start, less, step, count = runs[at:at + 4]
+            if not step and count > 1:
+                starts, lesses = self._tables[less]
+                base = start - starts[0]
+                for first, less in zip(starts, lesses):
+                    yield base + first, base + first + less + 1
+                continue
             for first in range(start, start + step * count, step) if count > 1 else (start,):
                 yield first, first + less + 1
 
+    def runs(self) -> Iterator[tuple[int, int, int, int]]:
+        """(start, end, count, data bytes) of each run or table, in address order."""
+        runs = self._runs
+        for at in range(0, len(runs), 4):
+            start, less, step, count = runs[at:at + 4]
+            if not step and count > 1:
+                starts, lesses = self._tables[less]
+                yield (start, start - starts[0] + starts[-1] + lesses[-1] + 1, count,
+                       sum(lesses) + count)
+            else:
+                yield start, start + step * (count - 1) + less + 1, count, (less + 1) * count
+
     def __eq__(self, other: object) -> bool:
-        if isinstance(other, Ranges) and self._runs == other._runs:
+        if isinstance(other, Ranges) and self._runs == other._runs \
+                and self._tables == other._tables:
             return True
         if not isinstance(other, Sequence) or isinstance(other, (str, bytes)):
             return NotImplemented
@@ -211,12 +240,17 @@ class Ranges(Sequence[Range]):
         return f"Ranges({shown}{', ...' if len(self) > 4 else ''}; {len(self)} ranges)"
 
 
+# A segment's ranges in no pattern are kept as a table when there are at least this many.
+_TABLE_MIN = 16
+
+
 class _RunBuilder:
     """Ranges in the order they are found, joined into runs as they come."""
 
     def __init__(self) -> None:
         self.runs = array.array("Q")
-        # Start and end of the last range added.
+        self.tables: list[tuple[array.array, array.array]] = []
+        # Start and end of the last range added; the last entry is never a table.
         self.final_start = self.final_end = 0
 
     def add(self, start: int, length: int, step: int = 0, count: int = 1) -> None:
@@ -246,21 +280,48 @@ class _RunBuilder:
         self.final_start = start + step * (count - 1)
         self.final_end = self.final_start + length
 
+    def add_table(self, base: int, starts: Sequence[int], lesses: Sequence[int]) -> None:
+        """Sorted ranges of one segment that neither touch nor overlap: their starts as
+        offsets from `base` and their lengths - 1."""
+        if len(starts) < _TABLE_MIN:
+            for start, less in zip(starts, lesses):
+                self.add(base + start, less + 1)
+            return
+        # The first and the last range go as runs, so that they join their neighbours.
+        self.add(base + starts[0], lesses[0] + 1)
+        inner = array.array("H", starts[1:-1])
+        kept = lesses[1:-1]
+        kept = array.array("B" if max(kept) < 0x100 else "H", kept)
+        self.runs.extend((base + inner[0], len(self.tables), 0, len(inner)))
+        self.tables.append((inner, kept))
+        self.runs.extend((base + starts[-1], lesses[-1], 0, 1))
+        self.final_start, self.final_end = base + starts[-1], base + starts[-1] + lesses[-1] + 1
+
     def finish(self) -> Ranges:
         """The sorted, merged ranges; overlaps are refused.
 
         Runs found in ascending order, as nearly every file has them, are the
-        answer already (touching ones were joined on the way); any others are
-        sorted pair by pair.
+        answer already (touching ones were joined on the way); runs that only
+        lie out of order are put in order and joined; any others are sorted
+        pair by pair.
         """
+        found = Ranges(self.runs, self.tables)
+        spans = list(found.runs())
+        if all(before[1] <= after[0] for before, after in zip(spans, spans[1:])):
+            return found
+        order = sorted(range(len(spans)), key=lambda index: spans[index][0])
+        if any(spans[before][1] > spans[after][0] for before, after in zip(order, order[1:])):
+            return merge_ranges(found)
+        again = _RunBuilder()
         runs = self.runs
-        reached = 0
-        for at in range(0, len(runs), 4):
-            start, less, step, count = runs[at:at + 4]
-            if start < reached:
-                return merge_ranges(Ranges(runs))
-            reached = start + step * (count - 1) + less + 1
-        return Ranges(runs)
+        for index in order:
+            start, less, step, count = runs[4 * index:4 * index + 4]
+            if not step and count > 1:
+                starts, lesses = self.tables[less]
+                again.add_table(start - starts[0], starts, lesses)
+            else:
+                again.add(start, less + 1, step, count)
+        return Ranges(again.runs, again.tables)
 
 
 def merge_ranges(pairs: Iterable[Range]) -> Ranges:
@@ -475,36 +536,43 @@ _HEX_RECORD = re.compile(rb":([0-9A-Fa-f]+)[ \t\x1f]*")
 _HEX_LINE_BREAKS = frozenset(b"\n\r\v\f\x1c\x1d\x1e")
 _NON_ASCII = re.compile(rb"[\x80-\xff]")  # found at C speed in a file of any size
 _HEX_SEGMENT = 0x10000
-# The fast path takes runs of equal data records; runs shorter than this are
-# left to the plain path, and a run never spans more records than the maximum,
-# which bounds the temporary copies.
-_FAST_MIN_RECORDS = 16
-_FAST_MAX_RECORDS = 8192
-# After a run that stayed short, this many lines at most go to the plain path
-# before the fast path tries again.
+# The fast path takes blocks of data records of at most this many bytes, which bounds
+# its temporary copies, and halves a block it cannot take until it is this small.
+_FAST_MAX_BYTES = 1 << 18
+_FAST_MIN_BYTES = 1 << 9
+# After a block that could not be taken, this many lines at most go to the plain path
+# before the fast path tries again; it doubles while tries keep failing.
 _FAST_PAUSE_MAX = 4096
-# Offset tables kept for runs of other steps; a hostile file must not grow them.
-_OFFSET_TABLES_MAX = 64
+# Fewer records of one width are left to the plain path or to a block of mixed widths.
+_FAST_MIN_RECORDS = 16
 # A line is at most ":" + 2 * (5 + 255) digits + CR LF.
 _HEX_LINE_MAX = 1 + 2 * 260 + 2
+# Line widths a block may mix; more go to the plain path.
+_FAST_WIDTHS_MAX = 8
+# A block of data records ends before the next base address record. (A block that
+# holds the end of file or a start address fails its checks and is halved.)
+_HEX_BASE = b"\n:020000"
 # Checksums are summed in 16-bit lanes, so a record must not exceed 257 bytes.
 _FAST_RECORD_MAX = 0xFFFF // 0xFF
+# Keys of contiguous records kept per (length, first offset, count); a hostile file
+# must not grow them.
+_EXPECTED_MAX = 64
+# Per byte value, a table that keeps that value and clears any other.
+_ONLY = tuple(bytes(256)[:value] + bytes((value,)) + bytes(255 - value) for value in range(256))
+# Each byte value and one more: lengths - 1 and lengths of records.
+_MORE = bytes([*range(1, 256), 0])
 
 
 def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
     """Intel HEX data records: (size, ranges).
 
     Two readers share one state: the plain path reads a line at a time; the
-    fast path (`fast`) takes long runs of equal data records in one go with
-    column-wise checks. Whatever the fast path does not accept as a whole is
-    left to the plain path, which alone decides failures, so both give the
-    same answer with the same message.
+    fast path (`fast`) takes blocks of data records in one go with column-wise
+    checks. Whatever the fast path does not accept as a whole is left to the
+    plain path, which alone decides failures, so both give the same answer
+    with the same message.
     """
     data = bytes(buffer)
-    if not data.isascii():
-        first = _NON_ASCII.search(data).start()
-        raise FormatError("Intel HEX file contains non-ASCII data",
-                          position=_line_number(data, first), unit="line")
     reader = _HexReader(data)
     position = 0
     pause = 0  # lines left to the plain path before the fast path tries again
@@ -522,8 +590,10 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
         try:
             position = reader.line(position)
         except FormatError as exc:
+            _refuse_non_ascii(data)  # reported first, wherever it is
             raise FormatError(str(exc), position=_line_number(data, position),
                               unit="line") from None
+    # Only ASCII gets this far: a byte past it fails the record or blank it is in.
     if not reader.end or not reader.size:  # no data byte means no data range
         raise FormatError("HEX missing EOF or data")
     try:
@@ -562,6 +632,13 @@ def _second_writer(data: bytes, address: int) -> int:
     return record
 
 
+def _refuse_non_ascii(data: bytes) -> None:
+    if not data.isascii():
+        first = _NON_ASCII.search(data).start()
+        raise FormatError("Intel HEX file contains non-ASCII data",
+                          position=_line_number(data, first), unit="line")
+
+
 def _line_number(data: bytes, position: int) -> int:
     """The line, counted from 1, that holds `position`; CR LF is one line end."""
     head = data[:position]
@@ -578,15 +655,11 @@ class _HexReader:
         self.size = 0
         self.end = False
         self.ranges = _RunBuilder()
-        # Records the next fast run may take: twice what the last one took, so
-        # a run that stops early never costs much more than it gained.
-        self.window = _FAST_MIN_RECORDS
-        # Lines left to the plain path after a run that stayed short: it doubles
-        # while runs stay short, so the fast path never costs more than a small
-        # share on a file it cannot take.
+        # Lines left to the plain path after a block that could not be taken: it doubles
+        # while tries keep failing, so the fast path never costs more than a small share
+        # on a file it cannot take.
         self.pause = 1
-        # Expected big-endian offsets of records at equal steps, per (step, residue).
-        self.offset_tables: dict[tuple[int, int], bytes] = {}
+        self.expected: dict[tuple[int, int, int], bytes] = {}
 
     # Plain path: one line, every rule in order.
 
@@ -622,97 +695,220 @@ class _HexReader:
         elif kind not in (0x03, 0x05) or len(payload) != 4 or offset:
             raise FormatError("Unsupported or invalid HEX record")
 
-    # Fast path: a run of data records of one length at equal steps, back to back in the file.
+    # Fast path: the data records up to the next base record, checked column by column.
 
     def run(self, position: int) -> tuple[int, int]:
-        """Take a run of data records at `position`: the bytes taken, and how many
+        """Take a block of data records at `position`: the bytes taken, and how many
         lines the plain path reads before the next try.
 
-        Takes nothing unless every record of the run is a valid data record;
-        the plain path then reads the line and finds any fault in order.
+        Takes nothing unless every record of the block is a valid data record
+        that overlaps none of the others; the plain path then reads the line
+        and finds any fault in order.
         """
         if self.data[position + 7:position + 9] != b"00":
             return 0, 0  # not a data record: the plain path reads it, as it should
-        taken, width = self._try(position)
-        self.window = min(max(2 * taken, _FAST_MIN_RECORDS), _FAST_MAX_RECORDS)
-        if taken >= _FAST_MIN_RECORDS:
+        taken = self._uniform(position) or self._mixed(position)
+        if taken:
             self.pause = 1
-            return taken * width, 0
+            return taken, 0
         pause, self.pause = self.pause, min(2 * self.pause, _FAST_PAUSE_MAX)
-        return taken * width, pause
+        return 0, pause
 
-    def _try(self, position: int) -> tuple[int, int]:
-        """Records taken at `position` and their line width; the first two lines set the pattern."""
+    def _uniform(self, position: int) -> int:
+        """Bytes taken of the lines at `position` that have the first one's width."""
         data = self.data
         newline = data.find(b"\n", position, position + _HEX_LINE_MAX)
         if newline < 0:
-            return 0, 0
+            return 0
         crlf = data[newline - 1] == 0x0D
         width = newline + 1 - position
-        digits = width - 2 - crlf
-        record = digits // 2
-        length = record - 5
-        lines = (len(data) - position) // width
-        if digits % 2 or not 0 < length or record > _FAST_RECORD_MAX or lines < _FAST_MIN_RECORDS:
-            return 0, 0
-        try:
-            first, second = (int.from_bytes(binascii.unhexlify(data[at + 3:at + 7]), "big")
-                             for at in (position, position + width))
-        except binascii.Error:
-            return 0, 0
-        step = second - first
-        if step < length:
-            return 0, 0
-        # Records that would run past the 64 KiB segment are the plain path's to refuse.
-        count = min(self.window, lines, (_HEX_SEGMENT - length - first) // step + 1)
-        if count < _FAST_MIN_RECORDS:
-            return 0, 0
-        return self._take(position, width, count, crlf, first, step), width
-
-    def _take(self, position: int, width: int, count: int, crlf: bool, first: int,
-              step: int) -> int:
-        """Records taken from a run of at most `count` lines of `width` bytes."""
-        digits = width - 2 - crlf
-        record = digits // 2
-        length = record - 5
-        lines = bytearray(memoryview(self.data)[position:position + count * width])
-        count = min(count, _leading(lines[0::width], b":"), _leading(lines[width - 1::width], b"\n"))
+        text = data[position:min(len(data), position + _FAST_MAX_BYTES)]
+        count = len(text) // width
+        count = min(count, _leading(text[width - 1::width], b"\n"),
+                    _leading(text[0::width], b":"))
         if crlf:
-            count = min(count, _leading(lines[width - 2::width], b"\r"))
-        if count < _FAST_MIN_RECORDS:
-            return 0
-        # Cut the colon and line-break columns; what remains must be hex digits.
-        del lines[count * width:]
+            count = min(count, _leading(text[width - 2::width], b"\r"))
+        while count >= _FAST_MIN_RECORDS:
+            keys = _records(text[:count * width], width, 1 + crlf, count)
+            if keys is not None and (self._contiguous(keys) or self._ranges(keys)):
+                return count * width
+            count //= 2
+        return 0
+
+    def _mixed(self, position: int) -> int:
+        """Bytes taken of the data records at `position`, lines of any widths."""
+        data = self.data
+        stop = min(len(data), position + _FAST_MAX_BYTES)
+        found = position
+        while 0 <= (found := data.find(_HEX_BASE, found + 1, stop)):
+            if data[found + 8:found + 10] in (b"04", b"02"):  # not data at 0x0000-0x00FF
+                stop = found + 1
+                break
+        end = data.rfind(b"\n", position, stop) + 1
+        while end - position >= _FAST_MIN_BYTES:
+            if self._block(data[position:end]):
+                return end - position
+            end = data.rfind(b"\n", position, position + (end - position) // 2) + 1
+        return 0
+
+    def _block(self, text: bytes) -> bool:
+        """Take whole lines of data records of any widths, every one valid, or none of them."""
+        crlf = text.endswith(b"\r\n")
+        lines = text.split(b"\r\n" if crlf else b"\n")
+        lines.pop()  # after the final line end
+        try:
+            widths = bytes(map(len, lines))
+        except ValueError:  # records over 122 bytes: the plain path reads them
+            return False
+        distinct = sorted(set(widths))
+        if len(distinct) > _FAST_WIDTHS_MAX:
+            return False
+        keys = bytearray()
+        for width in distinct:
+            chosen = list(itertools.compress(lines, widths.translate(_ONLY[width])))
+            found = _records(b"".join(chosen), width, 0, len(chosen))
+            if found is None:
+                return False
+            keys += found
+        return self._ranges(keys)
+
+    def _contiguous(self, keys: bytearray) -> bool:
+        """Take records of one length that follow each other from the first one's offset,
+        as nearly every file has them; False for any others."""
+        length = keys[3] + 1
+        first = keys[1] << 8 | keys[2]
+        count = len(keys) // 4
+        if first + length * count > _HEX_SEGMENT:
+            return False
+        key = (length, first, count)
+        expected = self.expected.get(key)
+        if expected is None:
+            if len(self.expected) >= _EXPECTED_MAX:
+                self.expected.clear()
+            expected = struct.pack(f">{count}I", *range(first << 8 | (length - 1),
+                                                       (first + length * count) << 8,
+                                                       length << 8))
+            self.expected[key] = expected
+        if keys != expected:
+            return False
+        self.ranges.add(self.base + first, length * count)
+        self.size += length * count
+        return True
+
+    def _ranges(self, keys: bytes) -> bool:
+        """Add the records of big-endian keys; False when one overlaps another or crosses
+        the segment end (the plain path refuses either in its turn)."""
+        found = _order(keys)
+        if found is None:  # out of order, or overlapping
+            keys = _sorted(keys)
+            found = _order(keys)
+            if found is None:
+                return False
+        gaps, end = found
+        if end > _HEX_SEGMENT:
+            return False
+        count = len(keys) // 4
+        lesses = keys[3::4]
+        size = sum(lesses) + count
+        first = keys[1] << 8 | keys[2]
+        base = self.base
+        if gaps == _TOUCHING * (count - 1):  # one after the other
+            self.ranges.add(base + first, end - first)
+        elif gaps.find(_TOUCHING) < 0:  # none touches the next (a gap can only match in place)
+            if gaps == gaps[:4] * (count - 1) and lesses == lesses[:1] * count:
+                # Equal records at equal steps.
+                step = int.from_bytes(gaps[:4], "little") - _GAP_BIAS + lesses[0] + 1
+                self.ranges.add(base + first, lesses[0] + 1, step, count)
+            else:
+                self.ranges.add_table(base, _starts(keys), lesses)
+        else:  # some records touch: join them first
+            starts = _starts(keys)
+            ends = list(map(operator.add, starts, lesses.translate(_MORE)))
+            cuts = [index for index in range(1, count)
+                    if gaps[4 * index - 4:4 * index] != _TOUCHING]
+            firsts = [starts[0], *map(starts.__getitem__, cuts)]
+            lasts = [*map(ends.__getitem__, [cut - 1 for cut in cuts]), ends[-1]]
+            self.ranges.add_table(base, firsts, [last - first - 1
+                                                 for first, last in zip(firsts, lasts)])
+        self.size += size
+        return True
+
+
+# Gaps between records are held in 32-bit lanes raised by this much, so that the
+# lanes of a big integer never borrow from each other; a gap of 0 reads as _TOUCHING.
+_GAP_BIAS = 1 << 24
+_TOUCHING = _GAP_BIAS.to_bytes(4, "little")
+
+
+def _order(keys: bytes) -> tuple[bytes, int] | None:
+    """The gaps between keyed records and the end of the last one; None unless each
+    record starts at or after the end of the one before."""
+    count = len(keys) // 4
+    lanes = bytearray(4 * count)
+    lanes[0::4] = keys[2::4]
+    lanes[1::4] = keys[1::4]
+    starts = int.from_bytes(lanes, "little")
+    lanes[1::4] = bytes(count)
+    lanes[0::4] = keys[3::4].translate(_MORE)
+    ends = starts + int.from_bytes(lanes, "little")
+    gaps = (starts >> 32) + int.from_bytes(_TOUCHING * count, "little") - ends
+    gaps = gaps.to_bytes(4 * count, "little")[:4 * count - 4]
+    if gaps[3::4] != b"\1" * (count - 1):
+        return None
+    return gaps, ends >> 32 * (count - 1)
+
+
+def _sorted(keys: bytes) -> bytes:
+    found = array.array("I", keys)
+    if sys.byteorder == "little":
+        found.byteswap()
+    found = array.array("I", sorted(found))
+    if sys.byteorder == "little":
+        found.byteswap()
+    return found.tobytes()
+
+
+def _starts(keys: bytes) -> array.array:
+    """The offsets of keyed records."""
+    offsets = bytearray(2 * (len(keys) // 4))
+    offsets[0::2] = keys[1::4]
+    offsets[1::2] = keys[2::4]
+    starts = array.array("H", offsets)
+    if sys.byteorder == "little":
+        starts.byteswap()
+    return starts
+
+
+def _records(matrix: bytes, width: int, breaks: int, count: int) -> bytearray | None:
+    """Checked records of one line width: big-endian 32-bit keys offset << 8 | length - 1
+    in file order; None unless every line is a valid data record.
+
+    `matrix` holds `count` lines `width` bytes apart, each a colon, the digits and
+    `breaks` line-end bytes (already checked)."""
+    digits = width - 1 - breaks
+    record = digits // 2
+    length = record - 5
+    if digits % 2 or length <= 0 or record > _FAST_RECORD_MAX \
+            or matrix[0::width] != b":" * count:
+        return None
+    lines = bytearray(matrix)
+    if breaks:
         del lines[width - 1::width]
-        if crlf:
-            del lines[width - 2::width - 1]
-        del lines[0::digits + 1]
-        try:
-            raw = binascii.unhexlify(lines)
-        except binascii.Error:
-            return 0
-        if raw[0::record] != bytes((length,)) * count or raw[3::record] != bytes(count):
-            return 0
-        if not _checksums_zero(raw, record, count):
-            return 0
-        offsets = bytearray(2 * count)
-        offsets[0::2] = raw[1::record]
-        offsets[1::2] = raw[2::record]
-        count = _leading_matches(offsets, self._offset_table(step, first), first // step)
-        self.ranges.add(self.base + first, length, step, count)
-        self.size += count * length
-        return count
-
-    def _offset_table(self, step: int, first: int) -> bytes:
-        key = (step, first % step)
-        table = self.offset_tables.get(key)
-        if table is None:
-            if len(self.offset_tables) >= _OFFSET_TABLES_MAX:
-                self.offset_tables.clear()
-            offsets = range(key[1], _HEX_SEGMENT, step)
-            table = struct.pack(f">{len(offsets)}H", *offsets)
-            self.offset_tables[key] = table
-        return table
+    if breaks == 2:
+        del lines[width - 2::width - 1]
+    del lines[0::digits + 1]
+    try:
+        raw = binascii.unhexlify(lines)
+    except binascii.Error:  # a colon or line end anywhere else is no digit
+        return None
+    if raw[0::record] != bytes((length,)) * count or raw[3::record] != bytes(count) \
+            or not _checksums_zero(raw, record, count):
+        return None
+    keys = bytearray(4 * count)
+    keys[1::4] = raw[1::record]
+    keys[2::4] = raw[2::record]
+    keys[3::4] = bytes((length - 1,)) * count
+    return keys
 
 
 def _leading(column: bytes, value: bytes) -> int:
@@ -733,15 +929,6 @@ def _checksums_zero(raw: bytes, record: int, count: int) -> bool:
         lanes[0::2] = raw[column::record]
         total += int.from_bytes(lanes, "little")
     return total.to_bytes(2 * count, "little")[0::2] == bytes(count)
-
-
-def _leading_matches(offsets: bytearray, table: bytes, index: int) -> int:
-    """How many leading records sit at their expected offsets, from entry `index` on."""
-    expected = table[2 * index:2 * index + len(offsets)]
-    if offsets == expected:
-        return len(offsets) // 2
-    differ = int.from_bytes(offsets, "big") ^ int.from_bytes(expected, "big")
-    return (8 * len(offsets) - differ.bit_length()) // 16
 
 
 # --- Projects --------------------------------------------------------------------------
