@@ -543,8 +543,10 @@ _FAST_MIN_BYTES = 1 << 9
 # After a block that could not be taken, this many lines at most go to the plain path
 # before the fast path tries again; it doubles while tries keep failing.
 _FAST_PAUSE_MAX = 4096
-# Fewer records of one width are left to the plain path or to a block of mixed widths.
+# Fewer records in a pattern of widths are left to the plain path or to a block of
+# mixed widths; a pattern is at most this many lines.
 _FAST_MIN_RECORDS = 16
+_FAST_PERIOD_MAX = 4
 # A line is at most ":" + 2 * (5 + 255) digits + CR LF.
 _HEX_LINE_MAX = 1 + 2 * 260 + 2
 # Line widths a block may mix; more go to the plain path.
@@ -552,8 +554,6 @@ _FAST_WIDTHS_MAX = 8
 # A block of data records ends before the next base address record. (A block that
 # holds the end of file or a start address fails its checks and is halved.)
 _HEX_BASE = b"\n:020000"
-# Checksums are summed in 16-bit lanes, so a record must not exceed 257 bytes.
-_FAST_RECORD_MAX = 0xFFFF // 0xFF
 # Keys of contiguous records kept per (length, first offset, count); a hostile file
 # must not grow them.
 _EXPECTED_MAX = 64
@@ -715,24 +715,39 @@ class _HexReader:
         return 0, pause
 
     def _uniform(self, position: int) -> int:
-        """Bytes taken of the lines at `position` that have the first one's width."""
+        """Bytes taken of the lines at `position` whose widths repeat those of the first
+        few lines (one width, as most files have, or a pattern such as 16, 8, 16, 8)."""
         data = self.data
-        newline = data.find(b"\n", position, position + _HEX_LINE_MAX)
-        if newline < 0:
+        stop = min(len(data), position + _FAST_MAX_BYTES)
+        crlf = False
+        widths: list[int] = []
+        start = position
+        for _ in range(_FAST_PERIOD_MAX):
+            newline = data.find(b"\n", start, start + _HEX_LINE_MAX)
+            if newline < 0 or data[start:start + 1] != b":":
+                return 0
+            crlf = data[newline - 1] == 0x0D
+            widths.append(newline + 1 - start)
+            start = newline + 1
+            row = start - position
+            # Every line of the pattern must start and end in its place, row after row.
+            count = (stop - position) // row
+            for at in itertools.accumulate(widths[:-1], initial=0):
+                count = min(count, _leading(data[position + at:stop:row], b":"))
+            for at in itertools.accumulate(widths):
+                count = min(count, _leading(data[position + at - 1:stop:row], b"\n"))
+                if crlf:
+                    count = min(count, _leading(data[position + at - 2:stop:row], b"\r"))
+            if count * len(widths) < _FAST_MIN_RECORDS:
+                continue
+            while count * len(widths) >= _FAST_MIN_RECORDS:
+                matrix = memoryview(data)[position:position + count * row]
+                keys = _records(matrix, widths, 1 + crlf, count)
+                if keys is not None and (len(widths) == 1 and self._contiguous(keys)
+                                         or self._ranges(keys)):
+                    return count * row
+                count //= 2
             return 0
-        crlf = data[newline - 1] == 0x0D
-        width = newline + 1 - position
-        text = data[position:min(len(data), position + _FAST_MAX_BYTES)]
-        count = len(text) // width
-        count = min(count, _leading(text[width - 1::width], b"\n"),
-                    _leading(text[0::width], b":"))
-        if crlf:
-            count = min(count, _leading(text[width - 2::width], b"\r"))
-        while count >= _FAST_MIN_RECORDS:
-            keys = _records(text[:count * width], width, 1 + crlf, count)
-            if keys is not None and (self._contiguous(keys) or self._ranges(keys)):
-                return count * width
-            count //= 2
         return 0
 
     def _mixed(self, position: int) -> int:
@@ -766,7 +781,7 @@ class _HexReader:
         keys = bytearray()
         for width in distinct:
             chosen = list(itertools.compress(lines, widths.translate(_ONLY[width])))
-            found = _records(b"".join(chosen), width, 0, len(chosen))
+            found = _records(b"".join(chosen), (width,), 0, len(chosen))
             if found is None:
                 return False
             keys += found
@@ -879,35 +894,44 @@ def _starts(keys: bytes) -> array.array:
     return starts
 
 
-def _records(matrix: bytes, width: int, breaks: int, count: int) -> bytearray | None:
-    """Checked records of one line width: big-endian 32-bit keys offset << 8 | length - 1
+def _records(matrix: bytes | memoryview, widths: Sequence[int], breaks: int,
+             count: int) -> bytearray | None:
+    """Checked records of rows of lines: big-endian 32-bit keys offset << 8 | length - 1
     in file order; None unless every line is a valid data record.
 
-    `matrix` holds `count` lines `width` bytes apart, each a colon, the digits and
-    `breaks` line-end bytes (already checked)."""
-    digits = width - 1 - breaks
-    record = digits // 2
-    length = record - 5
-    if digits % 2 or length <= 0 or record > _FAST_RECORD_MAX \
-            or matrix[0::width] != b":" * count:
-        return None
+    `matrix` holds `count` rows, each of lines `widths` wide: a colon, the digits and
+    `breaks` line-end bytes (already checked, as are the colons but the first)."""
+    row = sum(widths)
+    digits = [width - 1 - breaks for width in widths]
+    if any(digit % 2 or digit < 12 for digit in digits):
+        return None  # odd digits, or no data byte
     lines = bytearray(matrix)
-    if breaks:
-        del lines[width - 1::width]
-    if breaks == 2:
-        del lines[width - 2::width - 1]
-    del lines[0::digits + 1]
+    if lines[0::row] != b":" * count:
+        return None
+    # Cut the colon and line-end columns, the last first so that the others stay in place.
+    cut = []
+    for at, width in zip(itertools.accumulate(widths, initial=0), widths):
+        cut += [at, *range(at + width - breaks, at + width)]
+    for done, column in enumerate(sorted(cut, reverse=True)):
+        del lines[column::row - done]
     try:
         raw = binascii.unhexlify(lines)
     except binascii.Error:  # a colon or line end anywhere else is no digit
         return None
-    if raw[0::record] != bytes((length,)) * count or raw[3::record] != bytes(count) \
-            or not _checksums_zero(raw, record, count):
-        return None
-    keys = bytearray(4 * count)
-    keys[1::4] = raw[1::record]
-    keys[2::4] = raw[2::record]
-    keys[3::4] = bytes((length - 1,)) * count
+    size = len(raw) // count
+    keys = bytearray(4 * count * len(widths))
+    at = 0
+    for index, digit in enumerate(digits):
+        record = digit // 2
+        length = record - 5
+        if raw[at::size] != bytes((length,)) * count or raw[at + 3::size] != bytes(count) \
+                or not _checksums_zero(raw, at, record, size, count):
+            return None
+        place = 4 * index
+        keys[place + 1::4 * len(widths)] = raw[at + 1::size]
+        keys[place + 2::4 * len(widths)] = raw[at + 2::size]
+        keys[place + 3::4 * len(widths)] = bytes((length - 1,)) * count
+        at += record
     return keys
 
 
@@ -916,19 +940,22 @@ def _leading(column: bytes, value: bytes) -> int:
     return len(column) - len(column.lstrip(value))
 
 
-def _checksums_zero(raw: bytes, record: int, count: int) -> bool:
-    """Whether the bytes of every data record sum to 0 modulo 256.
+def _checksums_zero(raw: bytes, at: int, record: int, size: int, count: int) -> bool:
+    """Whether the bytes of every data record sum to 0 modulo 256: `count` records of
+    `record` bytes, `size` bytes apart from `at` on.
 
-    Each column is spread into 16-bit lanes of one big integer; adding the
-    columns sums all records at once without carries between lanes. The byte
-    count and type columns are already known (length and 0).
+    Each column is one big integer of 8-bit lanes, one lane a record; the columns are
+    added lane by lane modulo 256 (the low seven bits added, the top bit set apart), so
+    that no carry crosses into the next record. The byte count and type columns are
+    already known (length and 0).
     """
-    lanes = bytearray(2 * count)
-    total = int.from_bytes(bytes((record - 5, 0)) * count, "little")
+    top = int.from_bytes(b"\x80" * count, "little")
+    low = int.from_bytes(b"\x7f" * count, "little")
+    total = int.from_bytes(bytes((record - 5,)) * count, "little")
     for column in (1, 2, *range(4, record)):
-        lanes[0::2] = raw[column::record]
-        total += int.from_bytes(lanes, "little")
-    return total.to_bytes(2 * count, "little")[0::2] == bytes(count)
+        lane = int.from_bytes(raw[at + column::size], "little")
+        total = ((total & low) + (lane & low)) ^ ((total ^ lane) & top)
+    return not total
 
 
 # --- Projects --------------------------------------------------------------------------
