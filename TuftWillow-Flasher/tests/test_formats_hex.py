@@ -200,40 +200,56 @@ def test_fast_path_reads_regular_files_in_runs(monkeypatch):
     assert len(plain_lines) <= 2 * segments + 1  # base records, segment tails and EOF
 
 
-def scattered_lines(offsets, segments: int = 3) -> list[bytes]:
-    """1-byte data records at the given offsets of each 64 KiB segment from 0x08000000."""
+def scattered_lines(offsets, uppers=range(0x0800, 0x0803)) -> list[bytes]:
+    """1-byte data records at the given offsets of each 64 KiB segment."""
     lines = []
-    for upper in range(0x0800, 0x0800 + segments):
+    for upper in uppers:
         lines.append(hex_record(LINEAR, 0, upper.to_bytes(2, "big")))
         lines += [hex_record(DATA, at, bytes((at & 0xFF,))) for at in offsets]
     return lines + [EOF_LINE]
 
 
-@pytest.mark.parametrize("order", ["ascending", "shuffled"])
-def test_fast_path_takes_scattered_records_in_any_order(monkeypatch, order):
-    """Every other address, in order or not: the fast path takes each segment whole, and the
+EVERY_OTHER = range(0, 0x10000, 2)
+APART_2_3 = [at for at in range(0, 0x10000) if at % 5 in (0, 2)]  # 2 and 3 apart in turn
+SCATTERED = {
+    "every other address": (EVERY_OTHER, range(0x0800, 0x0803)),
+    "every other address, shuffled": (random.Random(12).sample(EVERY_OTHER, 0x8000),
+                                      range(0x0800, 0x0803)),
+    "2 and 3 apart": (APART_2_3, range(0x0800, 0x0803)),
+    "2 and 3 apart, segments in reverse": (APART_2_3, range(0x0802, 0x07FF, -1)),
+}
+
+
+@pytest.mark.parametrize("offsets, uppers", SCATTERED.values(), ids=SCATTERED.keys())
+def test_fast_path_takes_scattered_records_in_any_order(monkeypatch, offsets, uppers):
+    """Scattered records, in order or not: the fast path takes each segment whole, and the
     plain path reads only the base records and the end."""
-    offsets = list(range(0, 0x10000, 2))
-    if order == "shuffled":
-        random.Random(12).shuffle(offsets)
-    data = hex_text(*scattered_lines(offsets))
+    data = hex_text(*scattered_lines(offsets, uppers))
     plain_lines = []
     original = formats._HexReader.line
     monkeypatch.setattr(formats._HexReader, "line",
                         lambda self, at: plain_lines.append(at) or original(self, at))
     size, ranges = formats.intel_hex(data)
-    assert len(plain_lines) == 3 + 1
-    expected = [((upper << 16) + at, (upper << 16) + at + 1)
-                for upper in range(0x0800, 0x0803) for at in range(0, 0x10000, 2)]
-    assert (size, ranges) == (len(expected), expected) == formats.intel_hex(data, fast=False)
-    assert (ranges[0], ranges[-1], ranges[40000], ranges[2:4]) == \
-        (expected[0], expected[-1], expected[40000], tuple(expected[2:4]))
+    assert len(plain_lines) == len(uppers) + 1
+    expected = joined(((upper << 16) + at, (upper << 16) + at + 1)
+                      for upper in uppers for at in offsets)
+    assert (size, ranges) == (len(offsets) * len(uppers), expected) == \
+        formats.intel_hex(data, fast=False)
+    assert [ranges[index] for index in (0, -1, 40000, -40000)] == \
+        [expected[index] for index in (0, -1, 40000, -40000)]
+    assert ranges[2:4] == tuple(expected[2:4])
+
+
+CROSSING = {
+    "last record moved": [0x10000 - 16 * 40 + 16 * n for n in range(39)] + [0x10000 - 8],
+    "every record at the same step": [0x10000 - 16 * 40 + 8 + 16 * n for n in range(40)],
+}
 
 
 @BOTH_PATHS
-def test_run_near_the_segment_end_leaves_the_crossing_record(fast):
-    lines = [hex_record(DATA, 0x10000 - 16 * 40 + 16 * n, bytes(16)) for n in range(40)]
-    lines[-1] = hex_record(DATA, 0x10000 - 8, bytes(16))
+@pytest.mark.parametrize("offsets", CROSSING.values(), ids=CROSSING.keys())
+def test_records_near_the_segment_end_leave_the_crossing_one(offsets, fast):
+    lines = [hex_record(DATA, offset, bytes(16)) for offset in offsets]
     assert outcome(hex_text(*lines, EOF_LINE), fast) == "HEX record crosses address boundary"
 
 

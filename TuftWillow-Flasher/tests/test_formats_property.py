@@ -72,13 +72,14 @@ def analyse(folder, data: bytes, extension: str) -> None:
 
 
 def same_in_both_readers(data: bytes) -> None:
+    """The same answer, or the same message at the same place."""
     for reader in (formats.intel_hex, formats.uf2):
         results = []
         for fast in (True, False):
             try:
                 results.append(reader(data, fast=fast))
             except FormatError as exc:
-                results.append(str(exc))
+                results.append((str(exc), exc.position))
         assert results[0] == results[1]
 
 
@@ -113,3 +114,25 @@ def test_magic_then_noise(folder, prefix, rest, extension):
 @given(text=st.text(alphabet=":0123456789ABCDEFabcdef \t\r\n\v\f\x1c\x1d\x1e\x1fG", max_size=400))
 def test_hex_like_text(text):
     same_in_both_readers(text.encode())
+
+
+@SETTINGS
+@given(lengths=st.lists(st.integers(1, 40), min_size=1, max_size=4),
+       gaps=st.lists(st.integers(0, 3), min_size=1, max_size=3),
+       records=st.integers(16, 400), start=st.integers(0, 0xFFF0_0000),
+       order=st.sampled_from(["ascending", "descending", "shuffled"]),
+       eol=st.sampled_from([b"\n", b"\r\n"]), shuffle=st.randoms(use_true_random=False),
+       changes=st.lists(mutation, max_size=2))
+def test_hex_shapes(lengths, gaps, records, start, order, eol, shuffle, changes):
+    """Records in a pattern of lengths and gaps, in or out of address order, whole or with
+    a few bytes changed."""
+    chunks, at = [], start
+    for index in range(records):
+        length = lengths[index % len(lengths)]
+        chunks.append((at, bytes((index + n) & 0xFF for n in range(length))))
+        at += length + gaps[index % len(gaps)]
+    if order == "descending":
+        chunks.reverse()
+    elif order == "shuffled":
+        shuffle.shuffle(chunks)
+    same_in_both_readers(mutate(hex_image(chunks, record=255, eol=eol), changes))

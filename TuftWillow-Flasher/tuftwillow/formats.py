@@ -9,7 +9,6 @@ from __future__ import annotations
 import array
 import binascii
 import bisect
-import configparser
 import hashlib
 import io
 import itertools
@@ -20,7 +19,6 @@ import stat
 import struct
 import sys
 import threading
-import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -554,8 +552,8 @@ _FAST_WIDTHS_MAX = 8
 # A block of data records ends before the next base address record. (A block that
 # holds the end of file or a start address fails its checks and is halved.)
 _HEX_BASE = b"\n:020000"
-# Keys of contiguous records kept per (length, first offset, count); a hostile file
-# must not grow them.
+# Keys of records at equal steps kept per (length, first offset, step, count); a hostile
+# file must not grow them.
 _EXPECTED_MAX = 64
 # Per byte value, a table that keeps that value and clears any other.
 _ONLY = tuple(bytes(256)[:value] + bytes((value,)) + bytes(255 - value) for value in range(256))
@@ -659,7 +657,7 @@ class _HexReader:
         # while tries keep failing, so the fast path never costs more than a small share
         # on a file it cannot take.
         self.pause = 1
-        self.expected: dict[tuple[int, int, int], bytes] = {}
+        self.expected: dict[tuple[int, int, int, int], bytes] = {}
 
     # Plain path: one line, every rule in order.
 
@@ -743,7 +741,7 @@ class _HexReader:
             while count * len(widths) >= _FAST_MIN_RECORDS:
                 matrix = memoryview(data)[position:position + count * row]
                 keys = _records(matrix, widths, 1 + crlf, count)
-                if keys is not None and (len(widths) == 1 and self._contiguous(keys)
+                if keys is not None and (len(widths) == 1 and self._regular(keys)
                                          or self._ranges(keys)):
                     return count * row
                 count //= 2
@@ -787,26 +785,27 @@ class _HexReader:
             keys += found
         return self._ranges(keys)
 
-    def _contiguous(self, keys: bytearray) -> bool:
-        """Take records of one length that follow each other from the first one's offset,
-        as nearly every file has them; False for any others."""
+    def _regular(self, keys: bytearray) -> bool:
+        """Take records of one length at equal steps from the first one's offset, as nearly
+        every file has them (one after the other, mostly); False for any others."""
+        count = len(keys) // 4
         length = keys[3] + 1
         first = keys[1] << 8 | keys[2]
-        count = len(keys) // 4
-        if first + length * count > _HEX_SEGMENT:
+        step = (keys[5] << 8 | keys[6]) - first
+        if step < length or first + step * (count - 1) + length > _HEX_SEGMENT:
             return False
-        key = (length, first, count)
+        key = (length, first, step, count)
         expected = self.expected.get(key)
         if expected is None:
             if len(self.expected) >= _EXPECTED_MAX:
                 self.expected.clear()
             expected = struct.pack(f">{count}I", *range(first << 8 | (length - 1),
-                                                       (first + length * count) << 8,
-                                                       length << 8))
+                                                       (first + step * count) << 8,
+                                                       step << 8))
             self.expected[key] = expected
         if keys != expected:
             return False
-        self.ranges.add(self.base + first, length * count)
+        self.ranges.add(self.base + first, length, step, count)
         self.size += length * count
         return True
 
@@ -1034,6 +1033,8 @@ def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
     except UnicodeDecodeError as exc:
         raise FormatError(
             f"platformio.ini is not valid UTF-8 text (byte {exc.start + 1})") from None
+    import configparser  # only for projects: analysing a file must start quickly
+
     # PlatformIO files use ${...} references and % freely, and repeat sections.
     reader = configparser.ConfigParser(interpolation=None, strict=False,
                                        delimiters=("=", ":"), comment_prefixes=("#", ";"))
@@ -1068,10 +1069,6 @@ NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMake
 # Files that name a project rather than being firmware: each stands for its folder.
 _MARKER_NAMES = ("platformio.ini", "cmakelists.txt", "flasher_args.json")
 _QUOTES = ('"', "'")
-if os.name == "nt":
-    from nturl2path import url2pathname as _url2pathname  # drive letters and shares
-else:
-    _url2pathname = urllib.parse.unquote
 
 
 def source_path(text: str | os.PathLike[str]) -> Path:
@@ -1085,9 +1082,15 @@ def source_path(text: str | os.PathLike[str]) -> Path:
     if len(value) >= 2 and value[0] == value[-1] and value[0] in _QUOTES:
         value = value[1:-1].strip()
     if value[:7].lower() == "file://":
+        import urllib.parse  # only for addresses: analysing a file must start quickly
+
         address = urllib.parse.urlsplit(value)
         host = "" if address.netloc.lower() in ("", "localhost") else "//" + address.netloc
-        value = _url2pathname(host + address.path)
+        if os.name == "nt":
+            from nturl2path import url2pathname  # drive letters and shares
+            value = url2pathname(host + address.path)
+        else:
+            value = urllib.parse.unquote(host + address.path)
     # os.path leaves a ~ it cannot resolve (an unknown user, no home) as written, where
     # Path.expanduser raises.
     path = Path(os.path.expanduser(value))
