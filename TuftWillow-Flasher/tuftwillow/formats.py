@@ -1052,6 +1052,8 @@ def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
 
 def _ini_error(ini: Path, exc: configparser.Error) -> FormatError:
     """The parser's complaint as a sentence naming the file and its first bad line."""
+    import configparser  # already loaded by the parser that raised
+
     if isinstance(exc, configparser.MissingSectionHeaderError):
         line, reason = exc.lineno, "a setting stands before the first [section] header"
     elif isinstance(exc, configparser.ParsingError) and exc.errors:
