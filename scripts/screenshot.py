@@ -12,6 +12,14 @@ plotted beside the text; default folder build/screenshots). At 96 DPI (the defau
 TuftWillow-Flasher/docs/screenshot.png, and flash-job.png (a write half-way, its progress
 bar determinate) and the last six to docs/ under their names.
 
+    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --boards [--dpi N]
+
+shows the AVR and Raspberry Pi methods instead: for each, the Flash page with its source and
+board (avr-flash.png, rp2-flash.png), the plan's confirmation (avr-confirm.png,
+rp2-confirm.png) and the page after the verified job (avr-done.png, rp2-done.png); the AVR
+board is the tests' bootloader simulator on a pseudo-terminal, written by the real avrdude,
+the Raspberry Pi board the tests' picotool stand-in. Nothing is copied to docs/.
+
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
 
 shows the Flash page after a finished job on other screens instead: at 192 DPI on
@@ -67,7 +75,8 @@ def main() -> None:
     flash_only = option(args, "--flash-only")  # a name: only the Flash page after a job
     minimum = "--minimum" in args
     small = "--small-screens" in args
-    args = [arg for arg in args if arg not in ("--minimum", "--small-screens")]
+    boards = "--boards" in args
+    args = [arg for arg in args if arg not in ("--minimum", "--small-screens", "--boards")]
     unknown = [arg for arg in args if arg.startswith("-")]
     if unknown:
         raise SystemExit(f"screenshot.py: unknown option {unknown[0]}; see --help")
@@ -87,12 +96,14 @@ def main() -> None:
     try:
         if flash_only:
             shoot_flash(out / flash_only, minimum)
+        elif boards:
+            shoot_boards(out)
         else:
             shoot(out)
     finally:
         server.terminate()
         server.wait()
-    if flash_only:
+    if flash_only or boards:
         return
     if dpi != 96:
         print(f"screenshots at {dpi} DPI in {out}")
@@ -286,6 +297,67 @@ def shoot(out: Path) -> None:
     shoot_monitor(app, board, out / "serial-monitor.png")
     shoot_monitor_views(app, board, demo, out)
     app.close()
+
+
+def shoot_boards(out: Path) -> None:
+    """Each board method's Flash page, its confirmation and its finished job."""
+    sys.path[:0] = [str(APP), str(APP / "tests")]
+    from avr_board import Board
+    from formats_support import hex_image, uf2_data
+    from tuftwillow import avr
+    from tuftwillow.devices import Device
+
+    demo = Path(tempfile.gettempdir()) / "tuftwillow-boards"
+    shutil.rmtree(demo, ignore_errors=True)
+    demo.mkdir()
+    part = avr.PARTS["atmega328p"]
+    board = Board("arduino", part.signature, part.flash)
+    uno = Device(board.path, "Arduino Uno", 0x2341, 0x0043, "85736313934351F0E1A1", "1-1.2")
+    listed = [uno]
+    os.environ.update(FAKE_PICOTOOL_FLASH=str(demo / "pico-flash.bin"))
+    app = demo_app(demo, listed)
+    app.context.overrides["Pico"] = str(FAKES / "picotool")
+    hexed = demo / "blink" / "blink.ino.hex"
+    hexed.parent.mkdir()
+    hexed.write_bytes(hex_image([(0, bytes(range(256)) * 3 + bytes(162))]))
+    uf2 = demo / "pico-blink" / "blink.uf2"
+    uf2.parent.mkdir()
+    uf2.write_bytes(uf2_data(0x10000000, bytes(range(256)) * 40))
+    try:
+        pump(app, 2.0)  # the first scan finds the Uno
+        for name, source, port in (("avr", hexed, uno.label), ("rp2", uf2, "")):
+            page = app.pages["Flash"]
+            page.source.set(str(source))
+            pump(app, 0.6)
+            if port:
+                page.port.set(port)
+                page.port_selected()
+            pump(app, 0.3)
+            capture(app, out / f"{name}-flash.png")
+            app.after(800, lambda name=name: confirmed(app, out / f"{name}-confirm.png"))
+            page.start()
+            deadline = time.monotonic() + 60
+            while app.context.busy:
+                assert time.monotonic() < deadline, page.status.get()
+                pump(app, 0.1)
+            pump(app, 0.3)
+            capture(app, out / f"{name}-done.png")
+    finally:
+        app.close()
+        board.close()
+    print(f"board screenshots in {out}")
+
+
+def confirmed(app, path: Path) -> None:
+    """Take the confirmation dialog from the screen, then press its OK."""
+    dialog = ".__tk__messagebox"
+    app.update()
+    x, y = (int(app.tk.call("winfo", axis, dialog)) for axis in ("rootx", "rooty"))
+    width, height = (int(app.tk.call("winfo", side, dialog)) for side in ("width", "height"))
+    subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                    "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
+                    "PNG8:" + str(path)], check=True)
+    app.tk.call(f"{dialog}.ok", "invoke")
 
 
 def shoot_monitor(app, board, path: Path) -> None:

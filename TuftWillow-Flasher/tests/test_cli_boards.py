@@ -41,7 +41,7 @@ def test_an_uno_is_programmed_and_verified(cli):
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines()[-1] == VERIFIED
     row, log = history(cli)
-    assert row == (str(source), "Arduino Uno / Nano", "AVR bootloader (AVRDUDE)", VERIFIED)
+    assert row == (str(source), "Arduino Uno / Nano", "AVR (AVRDUDE)", VERIFIED)
     assert "Confirmed MCU: ATmega328P (signature 1E 95 0F)" in log
     assert "avrdude: device signature = 0x1e950f" in log
 

@@ -35,7 +35,7 @@ def test_no_method_label_outside_the_records():
 
 def test_every_record_gives_its_label_once():
     records = [(method.id, method.label) for method in METHOD_TABLE]
-    assert records == [("espressif", "Espressif BIN"), ("avr", "AVR bootloader (AVRDUDE)"),
+    assert records == [("espressif", "Espressif BIN"), ("avr", "AVR (AVRDUDE)"),
                        ("rp2", "Raspberry Pi UF2"), ("arm-probe", "Arm debug probe"),
                        ("arduino", "Arduino project"),
                        ("platformio", "PlatformIO project"), ("cmake", "CMake build")]
@@ -52,8 +52,8 @@ def test_every_record_gives_its_label_once():
     ("Arduino", False, "Arduino project"),
     ("PlatformIO", False, "PlatformIO project"),
     ("CMake", False, "CMake build"),
-    ("ELF", True, "AVR bootloader (AVRDUDE)"),  # by its kind alone; by the image, below
-    ("HEX", True, "AVR bootloader (AVRDUDE)"),
+    ("ELF", True, "AVR (AVRDUDE)"),  # by its kind alone; by the image, below
+    ("HEX", True, "AVR (AVRDUDE)"),
     ("UF2", True, "Raspberry Pi UF2"),
     ("ESP-IDF", False, None),
     ("Zephyr", False, None),
@@ -66,9 +66,9 @@ def test_analysed_kind_selects_its_method(kind, from_image, label):
 
 
 @pytest.mark.parametrize(("image", "label"), [
-    (Image("HEX", 4, "", ((0, 2), (0x3FFFE, 0x40000))), "AVR bootloader (AVRDUDE)"),
+    (Image("HEX", 4, "", ((0, 2), (0x3FFFE, 0x40000))), "AVR (AVRDUDE)"),
     (Image("HEX", 4, "", ((0x08000000, 0x08000004),)), "Arm debug probe"),
-    (Image("ELF", 4, "", ((0, 4),), machine=83), "AVR bootloader (AVRDUDE)"),
+    (Image("ELF", 4, "", ((0, 4),), machine=83), "AVR (AVRDUDE)"),
     (Image("ELF", 4, "", ((0, 4),), machine=40), "Arm debug probe"),
     (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF56), "Raspberry Pi UF2"),
     (Image("UF2", 4, "", ((0x10000000, 0x10000004),), family=0xE48BFF5B), "Raspberry Pi UF2"),

@@ -44,7 +44,8 @@ def test_every_catalog_tool_has_a_row_in_catalog_order(tools):
 
 @pytest.mark.parametrize("name, status", [
     ("Espressif", "Ready"), ("Arduino", "Ready"), ("PlatformIO", "Ready"), ("CMake", "Ready"),
-    ("Ninja", "Installed"), ("ARM GCC", "Installed"), ("pyOCD", "Installed"),
+    ("AVRDUDE", "Ready"), ("Pico", "Ready"), ("pyOCD", "Ready"),
+    ("Ninja", "Installed"), ("ARM GCC", "Installed"), ("Git", "Installed"),
 ])
 def test_found_tools_are_ready_or_installed(tools, tmp_path, monkeypatch, name, status):
     found = executable(tmp_path / "bin", TOOLS[name].executable)
@@ -89,7 +90,7 @@ def test_choose_then_clear_path_saves_at_once(tools, dialogs, store, tmp_path):
     button(tools, "Choose path\u2026").invoke()
     assert dialogs.asked == [{"parent": tools.winfo_toplevel(), "title": "Select file"}]
     assert json.loads(store.settings_file.read_text()) == {"tools": {"OpenOCD": chosen}}
-    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Installed", os.path.realpath(chosen))
+    assert row_of(tools, "OpenOCD") == ("OpenOCD", "Ready", os.path.realpath(chosen))
     assert tools.selected_tool() is None  # a rebuild leaves no row selected
 
     tools.tooltree.selection_set("OpenOCD")
@@ -134,7 +135,7 @@ def test_failed_save_is_reported_and_the_table_still_rebuilt(tools, dialogs, sto
     tools.tool_path()
     [(kind, title, message)] = dialogs.boxes
     assert (kind, title) == ("showerror", "Choose path\u2026") and message
-    assert row_of(tools, "Pico")[1] == "Installed"
+    assert row_of(tools, "Pico")[1] == "Ready"
 
 
 def test_official_documentation_opens_the_catalog_address(tools, monkeypatch):

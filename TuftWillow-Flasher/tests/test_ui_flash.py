@@ -71,7 +71,7 @@ SOURCES = {
     "bin with manifest": ("bin-manifest", "Espressif BIN", "auto", "0x10000",
                           "BIN · 1,234 bytes · SHA-256 {digest}…"),
     "bin alone": ("bin", "Espressif BIN", "auto", "", "BIN · 1,234 bytes · SHA-256 {digest}…"),
-    "hex": ("hex", "AVR bootloader (AVRDUDE)", "", "", "HEX · 4 bytes · SHA-256 {digest}…"),
+    "hex": ("hex", "AVR (AVRDUDE)", "", "", "HEX · 4 bytes · SHA-256 {digest}…"),
     "pico uf2": ("pico-uf2", "Raspberry Pi UF2", "", "", "UF2 · 512 bytes · SHA-256 {digest}…"),
     "samd uf2": ("samd-uf2", "PlatformIO project", "", "",
                  "UF2 · 512 bytes · SHA-256 {digest}… · Analysis only"),
@@ -268,7 +268,11 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     """Prepare a trusted source for `method`; give it and the device and target lines."""
     app = ui.app
     app.context.overrides.update({"Espressif": str(FAKES / "esptool"),
-                          "Arduino": str(FAKES / "arduino-cli"), "PlatformIO": str(FAKES / "pio")})
+                          "Arduino": str(FAKES / "arduino-cli"), "PlatformIO": str(FAKES / "pio"),
+                          "Pico": str(FAKES / "picotool")})
+    avrdude = tmp_path / "avrdude"  # planned, never run
+    avrdude.write_text("")
+    app.context.overrides["AVRDUDE"] = str(avrdude)
     ui.scanned([UNO])
     if method == "Espressif BIN":
         source = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
@@ -281,6 +285,17 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
         choose_source(ui, source)
         app.pages["Flash"].target.set("arduino:avr:uno")
         lines = f"Device: {UNO.label}\nTarget: arduino:avr:uno\nAddress: defined by project"
+    elif method == "AVR (AVRDUDE)":
+        source = tmp_path / "blink.hex"
+        source.write_text(":0400000001020304F2\n:00000001FF\n")
+        choose_source(ui, source)  # the Uno's USB identity proposes its preset, in view
+        assert app.pages["Flash"].target.get() == "Arduino Uno / Nano"
+        lines = f"Device: {UNO.label}\nTarget: Arduino Uno / Nano\nAddress: 0x0"
+    elif method == "Raspberry Pi UF2":
+        source = tmp_path / "blink.uf2"
+        source.write_bytes(uf2_image(0x10000000, 2, family=FAMILIES["pico-uf2"]))
+        choose_source(ui, source)  # the Uno's port has no part in it
+        lines = "Device: Raspberry Pi board in BOOTSEL mode\nTarget: picotool\nAddress: 0x10000000"
     elif method == "PlatformIO project":
         source = make_folder(tmp_path, "pio", {"platformio.ini": "[env:uno]\n"})
         choose_source(ui, source)
@@ -298,6 +313,9 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     ("Arduino project", f"{ERASE}\n\nPhases: Compile, Upload with requested verification"),
     ("PlatformIO project", f"{ERASE}\n\nPhases: Build and upload"),
     ("CMake build", "Phases: Configure, Build"),
+    ("AVR (AVRDUDE)", f"{ERASE}\n\nPhases: Tool version, Identify the board, Program, Read back"),
+    ("Raspberry Pi UF2", f"{ERASE}\n\nPhases: Tool version, Identify the board, Program, "
+                         "Read back 0x10000000, Start the program"),
 ])
 def test_confirmation_text_and_cancel_changes_nothing(ui: Ui, tmp_path, method, tail):
     source, lines = confirm_case(ui, tmp_path, method)
@@ -497,7 +515,7 @@ def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui,
 
 
 ANALYSIS_ONLY = ("Analysis only: program a raw BIN with Espressif BIN, an AVR HEX or ELF with "
-                 "AVR bootloader (AVRDUDE), an RP2040 or RP2350 UF2 with Raspberry Pi UF2, an "
+                 "AVR (AVRDUDE), an RP2040 or RP2350 UF2 with Raspberry Pi UF2, an "
                  "Arm ELF or HEX with Arm debug probe, or choose a project folder")
 NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMakeLists.txt, "
               "a .ino sketch and build/flasher_args.json)")
@@ -593,4 +611,4 @@ def test_a_source_whose_tool_is_missing_says_which(ui: Ui, tmp_path, monkeypatch
     assert page.only_line.winfo_ismapped()
     assert page.only_line.cget("text") == ("AVRDUDE was not found; install it or set its path "
                                            "on Toolchains")
-    assert page.method.get() == "AVR bootloader (AVRDUDE)" and not page.analysis_only
+    assert page.method.get() == "AVR (AVRDUDE)" and not page.analysis_only

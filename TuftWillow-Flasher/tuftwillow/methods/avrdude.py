@@ -109,7 +109,7 @@ def _derive(_source: Path, _findings: Findings) -> Derived:
 
 
 METHOD = Method(
-    "avr", "AVR bootloader (AVRDUDE)", _plan, RESULT, caption="Board preset or AVR part",
+    "avr", "AVR (AVRDUDE)", _plan, RESULT, caption="Board preset or AVR part",
     images=("HEX", "ELF"), accepts=avr.serves, offer="an AVR HEX or ELF",
     fields=(Field(TARGET, "Board", check=_target),),
     derive=_derive, tools=(TOOL,), propose=_proposed, needs_trust=False, verified=True)

@@ -190,7 +190,8 @@ def _derive(_source: Path, _findings: Findings) -> Derived:
 
 
 METHOD = Method(
-    "rp2", "Raspberry Pi UF2", _plan, RESULT, caption="picotool or BOOTSEL drive",
+    "rp2", "Raspberry Pi UF2", _plan, RESULT,
+    caption="picotool, BOOTSEL drive or the drive's folder (empty: picotool when installed)",
     images=("UF2",), accepts=lambda image: rp2.serves(image.family),
     offer="an RP2040 or RP2350 UF2", fields=(Field(TARGET, "Route", check=_route),),
     derive=_derive, tools=(TOOL,), optional_tools=frozenset({TOOL}), needs_trust=False,

@@ -6,14 +6,12 @@ import tkinter as tk
 from tkinter import ttk
 
 from tuftwillow.errors import StorageError, ToolPathError
+from tuftwillow import methods
 from tuftwillow.tools import TOOLS, resolve
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.platform import open_external
 from tuftwillow.ui.widgets import body, buttons_below, header, table
-
-# Tools that drive a programming method show "Ready"; the others are only located.
-PROGRAMMING_TOOLS = frozenset({"Espressif", "Arduino", "PlatformIO", "CMake"})
 
 
 def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
@@ -24,7 +22,8 @@ def tool_status(name: str, overrides: dict[str, str]) -> tuple[str, str]:
         return "Invalid path", str(exc)
     if path is None:
         return "Not installed", ""
-    return ("Ready" if name in PROGRAMMING_TOOLS else "Installed"), path
+    # Tools that drive a programming method show "Ready"; the others are only located.
+    return ("Ready" if name in methods.programming_tools() else "Installed"), path
 
 
 
