@@ -46,9 +46,9 @@ def test_table_lists_newest_first_with_position_ids(app, store):
     first, second, third = stamps(store)
     assert app.pages["History"].hist.get_children() == ("0", "1", "2")
     assert [tuple(app.pages["History"].hist.item(iid, "values")) for iid in ("0", "1", "2")] == [
-        (first, "Arduino project", "blink.ino", "uno", "61.1 s", "Done"),
-        (second, "CMake build", "b", "\u2014", "2.0 s", "Failed / unconfirmed: boom"),
-        (third, "Espressif BIN", "a.bin", "esp32", "1.2 s", "Verified"),
+        (first, "Arduino project", "blink.ino", "uno", "\u2014", "61.1 s", "Done"),
+        (second, "CMake build", "b", "\u2014", "\u2014", "2.0 s", "Failed / unconfirmed: boom"),
+        (third, "Espressif BIN", "a.bin", "esp32", "\u2014", "1.2 s", "Verified"),
     ]
 
 
@@ -131,6 +131,32 @@ def test_columns_scroll_sideways_and_the_source_tip_shows_the_full_path(app, sto
     tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
     app.update()
     assert app.pages["History"].hist_tip.text == "" and app.pages["History"].hist_tip.window is None
+
+
+def test_the_device_column_tells_boards_apart_and_a_cut_cell_shows_its_text(app, store):
+    long = ("Failed / unconfirmed: Program: tool exit code 2 \u2014 A fatal error occurred: "
+            "Failed to write-flash: the chip stopped responding.")
+    store.add("/fw/a.bin", "auto", "Espressif BIN", long, 3.0, "/a.log",
+              storage.BoardFacts("COM5", "5A3F", "24:0a:c4:12:34:56", "esp32s3"))
+    store.add("/fw/b.bin", "auto", "Espressif BIN", "Verified", 2.0, "/b.log",
+              storage.BoardFacts("COM7", "77AB", "", ""))
+    app.deiconify()
+    app.geometry("1100x660")
+    history_shown(app)
+    app.update()
+    tree = app.pages["History"].hist
+    assert [(tree.set(iid, "target"), tree.set(iid, "device")) for iid in ("0", "1")] == [
+        ("auto", "COM7 \u00b7 S/N 77AB"), ("esp32s3", "COM5 \u00b7 MAC 24:0a:c4:12:34:56")]
+
+    def tip_over(iid, column):
+        x, y, _width, height = tree.bbox(iid, column)
+        tree.event_generate("<Motion>", x=x + 5, y=y + height // 2)
+        app.update()
+        return app.pages["History"].hist_tip.text
+
+    assert tip_over("1", "result") == long  # cut: the whole text
+    assert tip_over("0", "result") == ""  # it fits
+    assert tip_over("1", "device") == ""
 
 
 def test_table_is_loaded_when_shown_or_refreshed(app, store):
@@ -373,19 +399,19 @@ def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(ap
     store.add("/fw/new.bin", "esp32", "Espressif BIN", "Verified", 1.0, "/logs/new.log")
     gate = threading.Event()
 
-    def held():
+    def held(board):
         assert gate.wait(10)
-        return [(*SORT_ROWS[0], "/l.log")]
+        return [(*SORT_ROWS[0], "/l.log", None, None, None, None)]
 
-    def in_use():
+    def in_use(board):
         raise DatabaseInUse("The history database is in use by another program")
 
     answers = [held, store.history, in_use]
     threads = []
 
-    def history():
+    def history(board=False):
         threads.append(threading.current_thread())
-        return answers[len(threads) - 1]()
+        return answers[len(threads) - 1](board)
 
     monkeypatch.setattr(store, "history", history)
     app.show("History")  # held until the gate opens

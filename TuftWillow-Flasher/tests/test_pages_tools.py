@@ -59,6 +59,7 @@ def test_tables_have_their_headings_and_widths(app):
                                           ("path", "Path", 400)]),
                           (app.pages["History"].hist, [("date", "Date", 155), ("method", "Method", 150),
                                       ("source", "Source", 170), ("target", "Target", 120),
+                                      ("device", "Device", 230),
                                       ("duration", "Duration", 90), ("result", "Result", 375)])):
         assert [str(part) for part in tree.cget("show")] == ["headings"]
         assert [(c, tree.heading(c, "text"), tree.column(c, "width"))

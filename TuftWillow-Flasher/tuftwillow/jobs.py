@@ -24,6 +24,7 @@ from tuftwillow.storage import BoardFacts, Store
 from tuftwillow.terminal import Transcript
 
 FAILED = "Failed / unconfirmed: "
+RESULT_PREFIX = "Result: "  # the job log's last line
 PARTIAL_IMAGE = "The board may hold a partial image: program it again before use."
 ERASE_WARNING = ("Programming may erase flash sectors. "
                  "Confirm the target and firmware before continuing.")
@@ -309,7 +310,7 @@ def run(job: Job, store: Store, faults: FaultLog, post: Post) -> str:
 
 
 def result_line(result: str, seconds: float) -> str:
-    return f"Result: {result} ({seconds:.1f} s)"
+    return f"{RESULT_PREFIX}{result} ({seconds:.1f} s)"
 
 
 def _outcome(job: Job, faults: FaultLog) -> tuple[str, bool]:

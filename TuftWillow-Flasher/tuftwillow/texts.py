@@ -162,19 +162,14 @@ def device_text(port: Any, serial: Any, mac: Any) -> str:
 
 
 def history_row(record: Sequence) -> tuple[str, ...]:
-    """One History table row; an empty cell shows an em dash. A record with the board's
-    facts (`Store.history(board=True)`) gets the Device cell after the target, and the
-    confirmed chip stands for a target of "auto"."""
-    timestamp, source, target, method, result, duration, _log, *board = record
+    """One History table row of a record with the board's facts
+    (`Store.history(board=True)`); the confirmed chip stands for a target of "auto", an
+    empty cell shows an em dash."""
+    timestamp, source, target, method, result, duration, _log, port, serial, mac, chip = record
     seconds = NO_VALUE if duration is None else f"{float(duration):.1f} s"
-    shown_target = str(target or "")
-    device: tuple[str, ...] = ()
-    if board:
-        port, serial, mac, chip = board
-        shown_target = str(chip or "") or shown_target
-        device = (device_text(port, serial, mac),)
     return (str(timestamp), str(method), source_name(source) or NO_VALUE,
-            shown_target or NO_VALUE, *device, seconds, str(result))
+            str(chip or target or "") or NO_VALUE, device_text(port, serial, mac), seconds,
+            str(result))
 
 
 def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import tkinter as tk
+import tkinter.font as tkfont
 from collections.abc import Callable, Iterable, Sequence
 from tkinter import ttk
 from typing import Any
 
 from tuftwillow.errors import DatabaseInUse, StorageError
-from tuftwillow.texts import history_csv, history_row, source_name
+from tuftwillow.jobs import RESULT_PREFIX
+from tuftwillow.texts import device_text, history_csv, history_row, source_name
 from tuftwillow.ui.analysis import analyse_later
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.dialogs import history_name
@@ -17,14 +19,16 @@ from tuftwillow.ui.tooltip import Tooltip
 from tuftwillow.ui.widgets import BG, Writer, body, buttons_below, header, px, table, textview
 
 HISTORY_COLUMNS = (("date", "Date", 155), ("method", "Method", 150), ("source", "Source", 170),
-                   ("target", "Target", 120), ("duration", "Duration", 90),
-                   ("result", "Result", 375))
-# Sort keys by column over a record (timestamp, source, target, method, result, duration, log).
+                   ("target", "Target", 120), ("device", "Device", 230),
+                   ("duration", "Duration", 90), ("result", "Result", 375))
+# Sort keys by column over a record (timestamp, source, target, method, result, duration, log,
+# then the board's port, serial number, MAC and chip).
 HISTORY_KEYS: dict[str, Callable[[Sequence], Any]] = {
     "date": lambda record: str(record[0]),
     "method": lambda record: str(record[3]).casefold(),
     "source": lambda record: source_name(record[1]).casefold(),
-    "target": lambda record: str(record[2] or "").casefold(),
+    "target": lambda record: str(record[10] or record[2] or "").casefold(),
+    "device": lambda record: device_text(*record[7:10]).casefold(),
     "duration": lambda record: float(record[5] or 0),
     "result": lambda record: str(record[4]).casefold(),
 }
@@ -41,9 +45,15 @@ def read_log(logfile: str, result: str) -> str:
     written, so that the view treats CR LF and redraws as the live view does."""
     try:
         with open(logfile, encoding="utf-8", errors="replace", newline="") as log:
-            return log.read() + "\n" + result
+            text = log.read()
     except OSError as exc:
         return str(exc)
+    if text.rstrip("\r\n").rpartition("\n")[2].startswith(f"{RESULT_PREFIX}{result} ("):
+        return text  # the log ends with its result already (older logs did not)
+    return text + "\n" + result
+
+
+CELL_PADDING = 8  # what a table cell leaves beside its text, at 96 DPI
 
 
 class HistoryPage(Page):
@@ -59,6 +69,8 @@ class HistoryPage(Page):
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
         self.hist_tip = Tooltip(self.hist, self.history_tip)
+        self.cell_font = tkfont.Font(self, font=ttk.Style(self).lookup("Treeview", "font")
+                                     or "TkDefaultFont")
         bar = buttons_below(page, self.hist)
         bar.add(ttk.Button(bar.frame, text="View log", command=self.view_history))
         bar.add(ttk.Button(bar.frame, text="Export CSV", command=self.export_history),
@@ -83,7 +95,7 @@ class HistoryPage(Page):
         self.history_request += 1
         self.reading_history = True
         analyse_later(self.context.post, "history", self.history_request,
-                      self.context.store.history)
+                      lambda: self.context.store.history(board=True))
 
     def on_history(self, value: tuple[int, object]) -> None:
         request, records = value
@@ -121,14 +133,18 @@ class HistoryPage(Page):
             self.hist.move(iid, "", place)
 
     def history_tip(self, x: int, y: int) -> str:
-        """The full source path under the pointer in the Source column."""
+        """The full source path under the pointer in the Source column; in another column
+        the cell's whole text when the column is too narrow for it."""
         iid = self.hist.identify_row(y)
         column = self.hist.identify_column(x)
         if not iid or self.hist.identify_region(x, y) != "cell":
             return ""
-        if self.hist.column(column, "id") != "source":
-            return ""
-        return str(self.records[int(iid)][1])
+        name = self.hist.column(column, "id")
+        if name == "source":
+            return str(self.records[int(iid)][1])
+        text = str(self.hist.set(iid, name))
+        room = int(self.hist.column(name, "width")) - px(self, CELL_PADDING)
+        return text if self.cell_font.measure(text) > room else ""
 
     def view_history(self) -> None:
         chosen = self.hist.selection()
