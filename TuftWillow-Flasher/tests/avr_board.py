@@ -32,10 +32,13 @@ class Board:
     """One bootloader session after another on a pty, until `close`."""
 
     def __init__(self, protocol: str, signature: bytes, flash_size: int,
-                 link: Path | None = None) -> None:
+                 flash: bytearray | None = None,
+                 on_exit: Callable[[], None] | None = None) -> None:
         self.protocol = protocol
         self.signature = signature
-        self.flash = bytearray(b"\xff" * flash_size)
+        # Shared with the board's next bootloader session when given.
+        self.flash = bytearray(b"\xff" * flash_size) if flash is None else flash
+        self.on_exit = on_exit  # the AVR109 bootloader's exit: the board starts its sketch
         self.eeprom = bytearray(b"\xff" * 4096)
         self.corrupt: int | None = None  # a flash address that reads back flipped
         self.pages_written = 0
@@ -45,9 +48,6 @@ class Board:
         tty.setraw(slave)
         self.path = os.ttyname(slave)
         self._slave = slave  # held open, so the pty stays usable between tool runs
-        if link is not None:
-            link.symlink_to(self.path)
-            self.path = str(link)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -237,8 +237,12 @@ class Board:
             elif command == "P":
                 self.sessions += 1
                 self._send(done)
-            elif command in "eLE":
+            elif command in "eL":
                 self._send(done)
+            elif command == "E":
+                self._send(done)
+                if self.on_exit is not None:
+                    self.on_exit()
             elif command == "\x1b":
                 pass  # resynchronisation: no answer
             else:
@@ -254,12 +258,13 @@ def _xor(data: bytes) -> int:
 
 class Sketch:
     """A running board's port: opened at 1200 baud and closed again, it calls `on_touch`
-    (after `delay`), once, as the board resets into its bootloader."""
+    (after `delay`) as the board resets into its bootloader, each time it is touched."""
 
     def __init__(self, on_touch: Callable[[], None], delay: float = 0.3) -> None:
         self.on_touch = on_touch
         self.delay = delay
         self.touched = threading.Event()
+        self.touches = 0
         self._master, slave = pty.openpty()
         self.path = os.ttyname(slave)
         os.close(slave)  # a closed slave reads as EIO on the master, which shows a close
@@ -285,9 +290,10 @@ class Sketch:
             if opened:
                 rate = rate or termios.tcgetattr(self._master)[4] == termios.B1200
             elif rate:
+                rate = False
                 time.sleep(self.delay)
+                self.touches += 1
                 self.on_touch()
                 self.touched.set()
-                return
             else:
                 time.sleep(0.005)

@@ -1,6 +1,7 @@
 """AVR boards: the real avrdude against a bootloader on a pty that keeps a flash memory."""
 from __future__ import annotations
 
+import dataclasses
 import random
 import shutil
 
@@ -117,26 +118,33 @@ def test_the_image_is_the_confirmed_one(tmp_path, listed, boards):
     assert board.sessions == 0
 
 
-def test_a_leonardo_is_touched_and_written_on_its_bootloaders_port(tmp_path, listed, boards):
+def test_a_leonardo_is_touched_for_each_bootloader_session(tmp_path, listed, boards):
+    """Its bootloader ends with each avrdude run (AVR109's exit command) and starts the
+    sketch again, whose port must be touched once more."""
     chip = avr.PARTS["atmega32u4"]
+    flash = bytearray(b"\xff" * chip.flash)
+    sketch_port = Device("", "Arduino Leonardo", 0x2341, 0x8036, "", "1-3")
     started: list[Board] = []
 
     def bootloader() -> None:
-        board = Board("avr109", chip.signature, chip.flash)
+        board = Board("avr109", chip.signature, chip.flash, flash,
+                      on_exit=lambda: listed.present.__setitem__(0, sketch_port))
         started.append(board)
         boards.append(board)
-        listed.present.append(Device(board.path, "Arduino Leonardo", 0x2341, 0x0036, "", "1-3"))
+        listed.present[0] = Device(board.path, "Arduino Leonardo", 0x2341, 0x0036, "", "1-3")
 
     sketch = Sketch(bootloader)
     boards.append(sketch)
-    listed.present.append(Device(sketch.path, "Arduino Leonardo", 0x2341, 0x8036, "", "1-3"))
+    sketch_port = dataclasses.replace(sketch_port, port=sketch.path)
+    listed.present.append(sketch_port)
     chunks = [(0, code(1500))]
-    _, events, run = job(tmp_path, listed.present[0], "leonardo", chunks)
+    _, events, run = job(tmp_path, sketch_port, "leonardo", chunks)
     assert run() == RESULT
-    assert started[0].image(0, 1500) == chunks[0][1]
-    assert events.phases == ["Tool version", "Start the bootloader", "Identify the board",
-                             "Program", "Read back"]
-    assert f"Bootloader port: {started[0].path}" in events.log
+    assert flash[:1500] == chunks[0][1] and sketch.touches == 3
+    touch = "Start the bootloader"
+    assert events.phases == ["Tool version", touch, "Identify the board", touch, "Program",
+                             touch, "Read back"]
+    assert f"Bootloader port: {started[-1].path}" in events.log
 
 
 def test_no_bootloader_port_after_the_touch(tmp_path, listed, boards, monkeypatch):

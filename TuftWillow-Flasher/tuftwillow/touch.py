@@ -49,9 +49,17 @@ def wait_for(found: Callable[[], T | None], seconds: float | None = None) -> T |
         time.sleep(POLL)
 
 
+def _present(device: Device) -> bool | None:
+    return True if any(known.identity == device.identity for known in devices.discover()) \
+        else None
+
+
 def new_port(device: Device, seconds: float | None = None) -> Device:
     """Touch the device's port and give the bootloader's port: a new one, else the same
-    name once it has gone away and come back."""
+    name once it has gone away and come back. A board that has just left its bootloader
+    is waited for until its port is back."""
+    if wait_for(lambda: _present(device), seconds) is None:
+        raise DeviceChanged(devices.CHANGED)
     before = {known.port for known in devices.discover()}
     touch(device.port)
     left = False

@@ -46,7 +46,9 @@ def _plan(method: Method, request: Request) -> Plan:
     avr.check_fit(found, preset)
     avrdude = request.tool(TOOL)
     head = avr.arguments(avrdude, preset, PORT)
-    touch = (Command("Start the bootloader", ("1200-baud touch", PORT), timeout=15,
+    # A bootloader started by the touch ends with each AVRDUDE run and starts the sketch
+    # again, so every run that talks to the board is preceded by its own touch.
+    touch = (Command("Start the bootloader", ("1200-baud touch", device.port), timeout=30,
                      role=Role.TOUCH),) if preset.touch else ()
     commands = (
         Command("Tool version", (avrdude, "-?"), timeout=15, role=Role.VERSION),
@@ -54,8 +56,10 @@ def _plan(method: Method, request: Request) -> Plan:
         # -F: the signature is compared here, so that a wrong board is named, not refused.
         Command("Identify the board", (*head, "-F"), timeout=SIGNATURE_TIMEOUT,
                 role=Role.IDENTIFY),
+        *touch,
         Command("Program", (*head, "-U", f"flash:w:{request.source}:{avr.file_format(image)}"),
                 writing=True, role=Role.PROGRAM),
+        *touch,
         Command("Read back", (*head, "-U", f"flash:r:{READBACK}:i"), writing=True,
                 role=Role.READ_BACK),
     )
@@ -77,8 +81,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
     values = {str(plan.source): bootloader.renamed(staged, work), READBACK: READBACK_FILE}
     device: Device = plan.device
     for command in plan.commands:
-        if command.role is Role.TOUCH:
-            device = bootloader.bootloader_port(device, command, runner)
+        if command.role is Role.TOUCH:  # the running board's port, each time
+            device = bootloader.bootloader_port(plan.device, command, runner)
             continue
         if command.writing:
             devices.ensure_present(device)
