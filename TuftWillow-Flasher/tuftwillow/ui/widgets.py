@@ -23,7 +23,7 @@ FAILURE = "#ff7b7f"  # a finished job's outcome when it failed; ACCENT is too da
 
 WHITE = "#ffffff"
 BUTTON_ACTIVE = "#38383b"
-BUTTON_DISABLED_FG = "#777779"
+BUTTON_DISABLED_FG = "#8c8c8e"  # dimmer than MUTED, still 4.5:1 on the disabled button
 ACCENT_ACTIVE = "#a83a3d"
 VIEW_BG = "#141416"
 
