@@ -381,6 +381,10 @@ function Initialize-Environment {
     if ($null -eq (Invoke-Probe $envPython @('-c', $EsptoolProbe))) {
         Invoke-Checked $envPython ($PipInstall + 'esptool>=5,<6') -TimeLimit $PackageTimeLimit
     }
+    # The Serial Monitor decodes crash reports with it, reading the ELF's line tables.
+    if ($null -eq (Invoke-Probe $envPython @('-c', 'import elftools'))) {
+        Invoke-Checked $envPython ($PipInstall + 'pyelftools>=0.29,<0.33') -TimeLimit $PackageTimeLimit
+    }
     if (-not (Test-Path -LiteralPath $Locations.EnvPythonw -PathType Leaf)) { throw 'pythonw.exe is missing.' }
 }
 

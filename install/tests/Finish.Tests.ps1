@@ -59,7 +59,7 @@ Describe 'Icon' {
         $fetcherCalls = @(Get-Calls $sb fetcher)
         $fetcherCalls.Count | Should -Be $Runs
         $fetcherCalls | ForEach-Object { $_.path | Should -Be $fetcher; $_.args | Should -BeNullOrEmpty }
-        $iconPip = @(Get-Calls $sb pip | Where-Object { $_.args[2] -notin 'pyserial==3.5', 'esptool>=5,<6', 'platformio>=6,<7', 'pyocd' } |
+        $iconPip = @(Get-Calls $sb pip | Where-Object { $_.args[2] -notin 'pyserial==3.5', 'esptool>=5,<6', 'pyelftools>=0.29,<0.33', 'platformio>=6,<7', 'pyocd' } |
             ForEach-Object { $_.args[0..1] | Should -Be @('install', '--disable-pip-version-check'); $_.args[2..($_.args.Count - 1)] -join ' ' })
         $iconPip -join '; ' | Should -Be ($Installs -join '; ')
         foreach ($name in $Files.Keys) { Get-AssetText $sb $name | Should -Be $Files[$name] }

@@ -143,11 +143,11 @@ Describe 'Virtual environment and packages' {
 
     It '<Case>' -ForEach @(
         @{ Case = 'a new environment gets pyserial 3.5 and esptool 5'; Existing = $null; Creates = $true
-            Installs = @('pyserial==3.5', 'esptool>=5,<6') }
+            Installs = @('pyserial==3.5', 'esptool>=5,<6', 'pyelftools>=0.29,<0.33') }
         @{ Case = 'an existing environment with pyserial 3.4 keeps it'
-            Existing = @{ serial = "VERSION = '3.4'"; esptool = "__version__ = '5.0.1'" }; Creates = $false; Installs = @() }
+            Existing = @{ serial = "VERSION = '3.4'"; esptool = "__version__ = '5.0.1'"; elftools = "__version__ = '0.31'" }; Creates = $false; Installs = @() }
         @{ Case = 'esptool 4 is replaced within 5.x'
-            Existing = @{ serial = "VERSION = '3.5'"; esptool = "__version__ = '4.7.0'" }; Creates = $false
+            Existing = @{ serial = "VERSION = '3.5'"; esptool = "__version__ = '4.7.0'"; elftools = "__version__ = '0.31'" }; Creates = $false
             Installs = @('esptool>=5,<6') }
     ) {
         if ($Existing) { New-FakeEnvironment $sb $Existing }

@@ -40,6 +40,7 @@ WINGET_TOOLS = {
 PIP_MODULES = {
     "pyserial==3.5": ("serial", "VERSION = '3.5'\n"),
     "esptool>=5,<6": ("esptool", "__version__ = '5.1.0'\n"),
+    "pyelftools>=0.29,<0.33": ("elftools", "__version__ = '0.31'\n"),
     "Pillow>=11,<13": ("PIL", ""),
     "svglib>=1.5,<2": ("svglib", ""),
     "reportlab>=4,<5": ("reportlab", ""),
