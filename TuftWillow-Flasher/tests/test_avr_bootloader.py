@@ -109,6 +109,14 @@ def test_a_corrupt_read_back_is_caught(tmp_path, listed, boards):
     assert events.phases[-1] == "Read back"
 
 
+def test_eeprom_data_is_not_written_to_flash(tmp_path, listed, boards):
+    plug(boards, listed, "uno", "atmega328p")
+    eeprom = tmp_path / "sketch.eep"
+    eeprom.write_bytes(hex_image([(0, b"\x01\x02")]))
+    with pytest.raises(PlanError, match=r"^An \.eep file holds EEPROM data"):
+        methods.make_plan(METHOD, eeprom, listed.present[0], "uno")
+
+
 def test_the_image_is_the_confirmed_one(tmp_path, listed, boards):
     board = plug(boards, listed, "uno", "atmega328p")
     plan, _, run = job(tmp_path, listed.present[0], "uno", [(0, code(300))])

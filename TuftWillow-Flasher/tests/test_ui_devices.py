@@ -46,6 +46,14 @@ def test_status_counts_ports_and_no_usb_means_no_choice(ui: Ui, found, status):
     assert (ui.app.pages["Flash"].port.get(), ui.app.pages["Flash"].device_text.get()) == ("", "No device selected")
 
 
+def test_a_raspberry_pi_board_is_named_from_its_usb_identity(ui: Ui):
+    pico = Device("/dev/ttyACM2", "Board CDC", 0x2E8A, 0x000A, "E66118604B1F", "1-4")
+    ui.scanned([pico])
+    assert rows(ui) == [("/dev/ttyACM2", "Raspberry Pi RP2040", "2E8A:000A", "E66118604B1F",
+                         "—")]
+    assert ui.app.pages["Flash"].device_text.get() == "Raspberry Pi RP2040 · Serial: E66118604B1F"
+
+
 def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
     ui.scanned([Device("/dev/ttyAMA0", "n/a")])
     assert rows(ui) == [("/dev/ttyAMA0", "—", "—", "—", "—")]

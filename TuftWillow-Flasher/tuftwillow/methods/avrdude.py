@@ -37,6 +37,8 @@ def _plan(method: Method, request: Request) -> Plan:
                             f"(target {proposed.key})")
         raise PlanError(avr.CHOOSE)
     preset = avr.target(text)
+    if request.source.suffix.lower() == ".eep":
+        raise PlanError("An .eep file holds EEPROM data; program the sketch's .hex")
     image = formats.inspect_file(request.source)
     if not avr.serves(image):
         raise PlanError("AVRDUDE programs Intel HEX images and ELF images for AVR")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import tkinter as tk
 from tkinter import ttk
 
+from tuftwillow import rp2
 from tuftwillow.texts import NO_VALUE, device_count, usb_id
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.page import Page
@@ -41,7 +42,8 @@ class DevicesPage(Page):
         self.dev_tree.delete(*self.dev_tree.get_children())
         for index, device in enumerate(found):  # a probe without a port has no port name
             self.dev_tree.insert("", "end", iid=str(index), values=(
-                device.port or NO_VALUE, device.interface, usb_id(device),
+                device.port or NO_VALUE, rp2.board_name(device) or device.interface,
+                usb_id(device),
                 device.serial or NO_VALUE, device.probe or NO_VALUE))
         self.dev_status.set(device_count(found))
 
