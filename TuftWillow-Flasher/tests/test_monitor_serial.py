@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
+import hashlib
 import os
 import re
 import sys
 import threading
 import time
+import tkinter.font as tkfont
 from pathlib import Path
 
 import pytest
@@ -591,3 +594,100 @@ def test_a_read_right_after_a_scroll_does_not_undo_it(shown_monitor, board):
     assert text_of(view).endswith("late\n")
     assert view.index("@0,0") == top and not at_end(view)
     assert hint(app) == "Paused — scroll to the end to follow"
+
+
+# --- a fast board, a board that goes away, the Flash page's board --------------------------
+
+def test_a_flood_arrives_complete_in_the_saved_log(monitor, board, dialogs, tmp_path):
+    page = monitor.pages["Serial Monitor"]
+    opened(monitor, board)
+    data = os.urandom(20 << 20)
+
+    def send():
+        view = memoryview(data)
+        while view:
+            view = view[os.write(board.master, view[:65536]):]
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    wait_for(lambda: page.capture.size == len(data), monitor.update, timeout=60)
+    wait_for(lambda: page.position == len(data), monitor.update, timeout=30)  # the view caught up
+    saved = save_log(monitor, dialogs, tmp_path / "flood.bin")
+    assert len(saved) == len(data)
+    assert hashlib.sha256(saved).digest() == hashlib.sha256(data).digest()
+
+
+def test_invalid_utf8_is_saved_as_it_came(monitor, board, dialogs, tmp_path):
+    opened(monitor, board)
+    received(monitor, board, b"\xff\xfe\x80 ok\n")
+    assert text_of(monitor.pages["Serial Monitor"].serial_log).endswith("\ufffd\ufffd\ufffd ok\n")
+    page_button(monitor, "Close").invoke()
+    assert save_log(monitor, dialogs, tmp_path / "serial.txt") == b"\xff\xfe\x80 ok\n"
+
+
+def returning(monitor, board, **identity):
+    """The board comes back on a new pseudo-terminal, listed with the given identity."""
+    master, slave = os.openpty()
+    board.master, board.slave = master, slave  # the fixture closes these
+    device = dataclasses.replace(board.device, port=os.ttyname(slave), **identity)
+    monitor.context.devices = [device]
+    monitor.context.announce("device-list")
+    return device
+
+
+@pytest.mark.parametrize(("identity", "reopened"), [({}, True), ({"serial": "OTHER"}, False)],
+                         ids=["same-board", "another-board"])
+def test_an_unplugged_board_is_opened_again_when_it_returns(monitor, board, identity, reopened):
+    page = monitor.pages["Serial Monitor"]
+    head = opened(monitor, board)
+    os.close(board.slave)  # the fixture's own hold of the old terminal
+    board.unplug()
+    wait_for(lambda: page.serial is None, monitor.update)
+    gone = head + f"\nThe board was disconnected ({board.device.port})\n"
+    assert text_of(page.serial_log) == gone
+    monitor.context.devices = []
+    monitor.context.announce("device-list")
+    device = returning(monitor, board, **identity)
+    if reopened:
+        assert page.serial is not None and page.serial.port == device.port
+        assert page.serial_port.get() == device.label
+        assert text_of(page.serial_log) == gone + "\n[Reconnected]\n"
+        received(monitor, board, b"back\n")
+        assert text_of(page.serial_log).endswith("[Reconnected]\nback\n")
+    else:
+        assert page.serial is None and text_of(page.serial_log) == gone
+
+
+def test_the_wait_for_a_board_ends_after_a_minute(monitor, board, monkeypatch):
+    page = monitor.pages["Serial Monitor"]
+    opened(monitor, board)
+    os.close(board.slave)
+    board.unplug()
+    wait_for(lambda: page.serial is None, monitor.update)
+    now = time.monotonic()
+    monkeypatch.setattr(monitor_module.time, "monotonic", lambda: now + 61)
+    returning(monitor, board)
+    assert page.serial is None and page.away is None
+
+
+def test_with_no_port_chosen_the_flash_pages_board_is_taken(window, board):
+    window.pages["Serial Monitor"].serial_port.set("")
+    window.context.devices = [board.device]
+    window.pages["Flash"].use_device(board.device)
+    window.show("Serial Monitor")
+    assert window.pages["Serial Monitor"].serial_port.get() == board.device.label
+    window.pages["Serial Monitor"].serial_port.set("/dev/typed")  # a choice of its own stays
+    window.show("Flash")
+    window.show("Serial Monitor")
+    assert window.pages["Serial Monitor"].serial_port.get() == "/dev/typed"
+
+
+def test_a_stamped_line_that_wraps_goes_on_under_its_text(monitor, board):
+    page = monitor.pages["Serial Monitor"]
+    opened(monitor, board)
+    tick(monitor, "Timestamps")
+    received(monitor, board, b"x" * 400 + b"\n")
+    indent = int(page.serial_log.tag_cget(monitor_module.STAMPED, "lmargin2"))
+    stamp_width = tkfont.Font(font=page.serial_log.cget("font")).measure("00:00:00.000 ")
+    assert indent == stamp_width > 0
+    start = page.serial_log.search("xxx", "1.0")
+    assert monitor_module.STAMPED in page.serial_log.tag_names(start)

@@ -123,6 +123,7 @@ class MonitorPage(Page):
         self.inbox: Inbox | None = None
         self.capture = Capture()  # what "Save log" writes: every byte since "Open"
         self.position = 0  # bytes of the capture that the view has shown or left out
+        self.left_out = 0  # of those, left out
         self.hex_rows: HexRows | None = None  # while the view shows HEX rows
         self.away: Away | None = None
         self.labels_seen: set[str] = set()  # every device label a scan has listed
@@ -306,6 +307,7 @@ class MonitorPage(Page):
             self.serial_decoder.reset()  # the next byte may be inside a character
             self.serial_notice(LEFT_OUT.format(count=skipped))
         self.position += skipped + len(data)
+        self.left_out += skipped
         if data:
             self.serial_arrived(data)
         return bool(skipped or data)
@@ -377,7 +379,7 @@ class MonitorPage(Page):
         if fresh:
             self.capture.close()
             self.capture = Capture()
-            self.position = 0
+            self.position = self.left_out = 0
             self.hex_rows = HexRows(0) if self.hex_rows is not None else None
         self.serial = opened
         self.reader = PortReader(opened, self.capture)
