@@ -1,4 +1,4 @@
-# TuftWillow Flasher 0.1.4 installation for the current Windows account.
+# TuftWillow Flasher installation for the current Windows account.
 #
 # Setup writes this file next to payload.zip and runs it hidden under Windows
 # PowerShell 5.1 with TW_SETUP_PAYLOAD naming the archive; both output streams
@@ -9,7 +9,6 @@
 # for its effect must stay in the log, not end up in a caller's variable.
 
 $AppName = 'TuftWillow Flasher'
-$AppVersion = '0.1.4'
 $Publisher = 'TuftWillow'
 $UninstallKey = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher'
 $PythonDownloadPage = 'https://www.python.org/downloads/windows/'
@@ -19,6 +18,8 @@ $PythonDownloadPage = 'https://www.python.org/downloads/windows/'
 $PythonProbe = 'import sys, tkinter, venv; assert sys.version_info >= (3,11); print(sys.executable)'
 $EsptoolProbe = 'import esptool; assert esptool.__version__.split(chr(46))[0] == str(5)'
 $ToolQuery = 'import sys; from tuftwillow.environment import configure; from tuftwillow.tools import resolve; configure(); print(resolve(sys.argv[1]) or str())'
+# The tools winget installs, one catalog name and package id a line, in the order installed.
+$WingetQuery = 'from tuftwillow.tools import WINGET_IDS; print(chr(10).join(name + chr(9) + package for name, package in WINGET_IDS.items()))'
 
 $LauncherSelectors = @('-3.13', '-3.12', '-3.11', '-3.14', '-3')
 $UserPythonFolders = @('Python313', 'Python312', 'Python311', 'Python314')
@@ -36,17 +37,6 @@ $PipComponents = @(
     @{ Name = 'PlatformIO'; Requirement = 'platformio>=6,<7'; Check = 'pio.exe' },
     @{ Name = 'pyOCD'; Requirement = 'pyocd'; Check = 'pyocd.exe' }
 )
-
-# Display name (the tool's catalog name) -> package id.
-$WingetComponents = [ordered]@{
-    'Arduino' = 'ArduinoSA.CLI'
-    'CMake' = 'Kitware.CMake'
-    'Ninja' = 'Ninja-build.Ninja'
-    'Git' = 'Git.Git'
-    'ARM GCC' = 'Arm.ArmGnuToolchain'
-    'AVRDUDE' = 'AVRDudes.AVRDUDE'
-    'OpenOCD' = 'xpack-dev-tools.openocd-xpack'
-}
 
 $ArduinoCores = @(
     'arduino:avr', 'arduino:megaavr', 'arduino:samd', 'arduino:mbed_nano', 'arduino:mbed_rp2040',
@@ -442,6 +432,28 @@ function Find-Tool {
     return $null
 }
 
+function Get-AppVersion {
+    # The installed application's version, as its package states it.
+    param([string]$Root)
+    $text = [System.IO.File]::ReadAllText((Join-Path $Root 'tuftwillow\__init__.py'))
+    if ($text -notmatch '(?m)^__version__ = "([0-9.]+)"\r?$') { throw 'The application files state no version.' }
+    $Matches[1]
+}
+
+function Get-WingetComponents {
+    # Catalog name -> winget package id, as the installed application has them.
+    param($Locations)
+    $code = $null
+    $lines = Invoke-Limited $Locations.EnvPython @('-c', $WingetQuery) $ProbeTimeLimit ([ref]$code) -Folder $Locations.Root
+    if ($code -ne 0) { throw "The application could not name its winget packages ($code)." }
+    $ids = [ordered]@{}
+    foreach ($line in $lines) {
+        $name, $package = $line -split "`t", 2
+        $ids[$name] = $package
+    }
+    $ids
+}
+
 function Install-Components {
     param($Locations, $Missing)
     $env:ARDUINO_BOARD_MANAGER_ADDITIONAL_URLS = $BoardUrls -join ' '
@@ -458,8 +470,9 @@ function Install-Components {
     }
 
     $winget = Find-Program 'winget.exe'
-    foreach ($tool in $WingetComponents.Keys) {
-        $packageId = $WingetComponents[$tool]
+    $wingetComponents = Get-WingetComponents $Locations
+    foreach ($tool in $wingetComponents.Keys) {
+        $packageId = $wingetComponents[$tool]
         Install-Component $tool -Missing $Missing -Action {
             if (Find-Tool $tool $Locations) { return }
             if (-not $winget) { throw 'WinGet not available.' }
@@ -556,13 +569,13 @@ function Get-DisplayIcon {
 }
 
 function Install-Shortcut {
-    param($Locations, [string]$DisplayIcon)
+    param($Locations, [string]$DisplayIcon, [string]$Version)
     New-Item -ItemType Directory -Path $Locations.StartMenu -Force | Out-Null
     $iconLocation = ''
     if ($DisplayIcon -eq $Locations.Icon) { $iconLocation = "$DisplayIcon,0" }
     New-Shortcut -Path (Join-Path $Locations.StartMenu "$AppName.lnk") -Target $Locations.EnvPythonw `
         -Arguments "`"$($Locations.EntryScript)`"" -WorkingFolder $Locations.Root `
-        -Description "$AppName $AppVersion" -IconLocation $iconLocation
+        -Description "$AppName $Version" -IconLocation $iconLocation
 }
 
 function Get-WindowsFolder {
@@ -582,10 +595,10 @@ function Get-UninstallCommand {
 }
 
 function Register-Uninstall {
-    param($Locations, [string]$DisplayIcon)
+    param($Locations, [string]$DisplayIcon, [string]$Version)
     $strings = [ordered]@{
         DisplayName = $AppName
-        DisplayVersion = $AppVersion
+        DisplayVersion = $Version
         Publisher = $Publisher
         InstallLocation = $Locations.Root
         DisplayIcon = $DisplayIcon
@@ -616,13 +629,14 @@ function Invoke-Installation {
         Write-Output "Python: $python"
         Initialize-Environment -Python $python -Locations $loc
         Install-AppFiles -Payload $env:TW_SETUP_PAYLOAD -Root $loc.Root
+        $version = Get-AppVersion $loc.Root
         $missing = New-Object 'System.Collections.Generic.List[string]'
         Install-Components -Locations $loc -Missing $missing
         Write-MissingList -Folder $loc.SetupLogFolder -Missing $missing
         Install-Icon -Locations $loc -Payload $env:TW_SETUP_PAYLOAD
         $icon = Get-DisplayIcon $loc
-        Install-Shortcut -Locations $loc -DisplayIcon $icon
-        Register-Uninstall -Locations $loc -DisplayIcon $icon
+        Install-Shortcut -Locations $loc -DisplayIcon $icon -Version $version
+        Register-Uninstall -Locations $loc -DisplayIcon $icon -Version $version
         Write-Output 'Installation complete. Open TuftWillow Flasher from the Start menu.'
         if ($missing.Count -gt 0) { $ExitCode.Value = 2 } else { $ExitCode.Value = 0 }
     } catch {

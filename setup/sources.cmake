@@ -6,12 +6,13 @@ set(TW_SETUP_CORE
     "${TW_SETUP_DIR}/src/text.cpp"
     "${TW_SETUP_DIR}/src/worker.cpp")
 
-# embedded.cpp in the current binary folder, regenerated when the script or the archive changes.
+# embedded.cpp in the current binary folder, regenerated when the script, the archive or the
+# version (TW_VERSION) changes.
 function(tw_embedded out script payload)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DSCRIPT=${script}" "-DPAYLOAD=${payload}" "-DOUT=${out}"
-            -P "${TW_SETUP_DIR}/cmake/embed.cmake"
+            "-DVERSION=${TW_VERSION}" -P "${TW_SETUP_DIR}/cmake/embed.cmake"
     DEPENDS "${script}" "${payload}" "${TW_SETUP_DIR}/cmake/embed.cmake"
     COMMENT "Embedding install.ps1 and payload.zip")
 endfunction()

@@ -34,9 +34,14 @@ if TYPE_CHECKING:
 
 SITE = "https://tuftwillow.com/"
 ALLOWED_HOSTS = frozenset({"tuftwillow.com", "www.tuftwillow.com"})
-ASSETS = Path(__file__).resolve().parent.parent / "assets"
+APP = Path(__file__).resolve().parent.parent
+ASSETS = APP / "assets"
 MAX_BYTES = 8 * 1024 * 1024
-USER_AGENT = "TuftWillowFlasher/0.1.3"
+# The application's version as its package beside this script states it; read, not imported,
+# for this script runs on its own before the application is installed.
+VERSION = re.search(r'^__version__ = "([0-9.]+)"$',
+                    (APP / "tuftwillow" / "__init__.py").read_text(encoding="utf-8"), re.M)[1]
+USER_AGENT = f"TuftWillowFlasher/{VERSION}"
 TIMEOUT = 15
 # Deadlines in seconds: one address (connecting, redirects, headers and body together),
 # and the whole search of fetch mode.

@@ -243,9 +243,16 @@ def fonts(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.fixture
 def tree(tmp_path: Path) -> Path:
     """The archive's top folder with the fetcher in packaging/; returns the assets folder."""
-    top = tmp_path / "TuftWillow-Flasher"
+    return fetcher_tree(tmp_path / "TuftWillow-Flasher")
+
+
+def fetcher_tree(top: Path) -> Path:
+    """The fetcher in top/packaging beside the package that states the version; the assets
+    folder it stores into."""
     (top / "packaging").mkdir(parents=True)
+    (top / "tuftwillow").mkdir()
     shutil.copy2(FETCHER, top / "packaging" / "fetch_brand.py")
+    shutil.copy2(FETCHER.parents[1] / "tuftwillow" / "__init__.py", top / "tuftwillow")
     return top / "assets"
 
 

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from tuftwillow import __version__
+
 from fetch_brand_support import (  # noqa: F401 (fixtures)
     Reply, Site, certificate, fonts, large_png, load_fetcher, make_ico, make_png, padded_ico, run_fetcher, site, tree,
 )
@@ -163,7 +165,7 @@ def test_fetch_mode(
     assert run.returncode == scenario.code
     assert run.stderr == ("" if scenario.code == 0 else fetch_brand.FAILURE + "\n")
     assert site.paths() == scenario.requests
-    assert {agent for _host, _path, agent in site.requests} == {"TuftWillowFlasher/0.1.3"}
+    assert {agent for _host, _path, agent in site.requests} == {f"TuftWillowFlasher/{__version__}"}
     assert stored(tree) == scenario.stored
 
 

@@ -42,15 +42,16 @@ TOOLS: dict[str, Tool] = {
     )
 }
 
-# Same ids the installer hands to winget; its Packages folders start with them.
+# The ids the installation script hands to winget, in the order it installs them (it asks
+# for this table); winget's Packages folders start with them.
 WINGET_IDS = {
     "Arduino": "ArduinoSA.CLI",
     "CMake": "Kitware.CMake",
     "Ninja": "Ninja-build.Ninja",
+    "Git": "Git.Git",
     "ARM GCC": "Arm.ArmGnuToolchain",
     "AVRDUDE": "AVRDudes.AVRDUDE",
     "OpenOCD": "xpack-dev-tools.openocd-xpack",
-    "Git": "Git.Git",
 }
 
 TOOLCHAIN_FOLDERS = ("Arm GNU Toolchain", "Arm GNU Toolchain arm-none-eabi", "GNU Arm Embedded Toolchain")

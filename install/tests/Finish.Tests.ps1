@@ -8,6 +8,9 @@ BeforeAll {
     $Retrieving = 'Retrieving the official TuftWillow website icon...'
     $Trying = 'Trying optional image conversion support...'
     $IconFailed = 'WARNING: Official TuftWillow icon retrieval failed. Existing icon, if installed, is retained. '
+    # The version as the application itself states it.
+    $Version = & $SystemPython -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import tuftwillow; print(tuftwillow.__version__)' `
+        (Join-Path $RepoRoot 'TuftWillow-Flasher')
 
     function Get-AssetText {
         param($Sandbox, [string]$Name)
@@ -131,7 +134,7 @@ Describe 'Shortcut and uninstall entry' {
         $run.Shortcut.Target | Should -Be $sb.EnvPythonw
         $run.Shortcut.Arguments | Should -Be ('"' + (Join-Path $sb.InstallRoot 'main.py') + '"')
         $run.Shortcut.WorkingFolder | Should -Be $sb.InstallRoot
-        $run.Shortcut.Description | Should -Be 'TuftWillow Flasher 0.1.4'
+        $run.Shortcut.Description | Should -Be "TuftWillow Flasher $Version"
     }
 
     It 'registers the eight uninstall values with an encoded uninstall script' {
@@ -142,7 +145,7 @@ Describe 'Shortcut and uninstall entry' {
         @($entry.Strings.PSObject.Properties.Name | Sort-Object) |
             Should -Be @('DisplayIcon', 'DisplayName', 'DisplayVersion', 'InstallLocation', 'Publisher', 'UninstallString')
         $entry.Strings.DisplayName | Should -Be 'TuftWillow Flasher'
-        $entry.Strings.DisplayVersion | Should -Be '0.1.4'
+        $entry.Strings.DisplayVersion | Should -Be $Version
         $entry.Strings.Publisher | Should -Be 'TuftWillow'
         $entry.Strings.InstallLocation | Should -Be $sb.InstallRoot
         @($entry.Numbers.PSObject.Properties | ForEach-Object { "$($_.Name)=$($_.Value)" }) | Should -Be @('NoModify=1', 'NoRepair=1')

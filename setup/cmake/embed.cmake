@@ -1,5 +1,7 @@
-# cmake -DSCRIPT=<install.ps1> -DPAYLOAD=<payload.zip> -DOUT=<embedded.cpp> -P embed.cmake
-# Writes both files into setup as constant byte arrays, so they are written out byte for byte.
+# cmake -DSCRIPT=<install.ps1> -DPAYLOAD=<payload.zip> -DVERSION=<x.y.z> -DOUT=<embedded.cpp>
+#       -P embed.cmake
+# Writes both files into setup as constant byte arrays, so they are written out byte for byte,
+# and the application's version as text.
 function(tw_bytes var file)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" digits)
@@ -26,7 +28,8 @@ const unsigned char kPayload[] = {
 
 const tw::Resources& tw::embedded() {
   static const Resources resources{{reinterpret_cast<const char*>(kScript), ${script_size}},
-                                   {reinterpret_cast<const char*>(kPayload), ${payload_size}}};
+                                   {reinterpret_cast<const char*>(kPayload), ${payload_size}},
+                                   \"${VERSION}\"};
   return resources;
 }
 ")

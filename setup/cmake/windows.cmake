@@ -8,6 +8,7 @@ ExternalProject_Add(setup_windows
   BINARY_DIR "${TW_WIN_BUILD}"
   CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
              "-DTW_SCRIPT=${TW_SCRIPT}" "-DTW_PAYLOAD=${TW_PAYLOAD}" "-DTW_PYTHON=${TW_PYTHON}"
+             "-DTW_VERSION=${TW_VERSION}"
              -DCMAKE_BUILD_TYPE=Release
   BUILD_COMMAND "${CMAKE_COMMAND}" --build "${TW_WIN_BUILD}" --target setup_exe setup_tests_win
                 powershell_launcher fake_program window_probe run_uninstall

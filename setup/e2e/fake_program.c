@@ -5,6 +5,7 @@
  * tabs. The test steers it through files in %TW_FAKE_DIR%:
  *   python.txt  the interpreter path that py.exe reports for the probe (absent: no Python)
  *   tools.txt   "Name=path" lines: what the tool query of the interpreter answers
+ *   winget.txt  what the interpreter answers when asked for the winget packages
  *   exit.txt    "program<TAB>argument<TAB>code" lines: a run of that program with that
  *               argument among its arguments ends with that code
  *   icon.ico    the icon that the icon fetcher "fetches"
@@ -153,6 +154,12 @@ static int python(int argc, wchar_t **argv, const wchar_t *self) {
         }
       }
       printLine(answer);
+    } else if (wcsstr(argv[2], L"WINGET_IDS")) {
+      static wchar_t text[16384];
+      if (readLines(L"winget.txt", text, 16384)) {
+        wchar_t *cursor = text;
+        for (wchar_t *line; (line = nextLine(&cursor));) printLine(line);
+      }
     } else if (wcsstr(argv[2], L"sys.executable")) {
       printLine(self);
     }

@@ -37,6 +37,10 @@ sys.path.insert(0, str(HERE))
 import winprefix  # noqa: E402
 import xdisplay  # noqa: E402
 
+sys.path.insert(0, str(REPO / "TuftWillow-Flasher"))
+from tuftwillow import __version__  # noqa: E402
+from tuftwillow.tools import WINGET_IDS  # noqa: E402
+
 SETUP_CAPTION = "TuftWillow Flasher Setup"
 APP_CAPTION = "TuftWillow Flasher"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TuftWillowFlasher"
@@ -130,6 +134,8 @@ class Machine:
         else:
             self.winget.unlink(missing_ok=True)
         (self.fakes / "tools.txt").write_text("".join(f"{k}=C:\\tools\\{v}\n" for k, v in tools.items()))
+        # The application's own table, as the real interpreter would answer from it.
+        (self.fakes / "winget.txt").write_text("".join(f"{k}\t{v}\n" for k, v in WINGET_IDS.items()))
         (self.fakes / "exit.txt").write_text("".join(line + "\n" for line in exits))
 
     def calls(self) -> list[Call]:
@@ -346,7 +352,8 @@ def test_without_python_or_package_manager_setup_reports_the_failure(machine):
     assert run.progress.texts == ("Installing TuftWillow Flasher...",
                                   "Installing programming tools and board packages.", "")
     log_path = machine.local_win + r"\TuftWillow\Flasher Setup\install.log"
-    assert run.dialogs[0].message.startswith("Install TuftWillow Flasher 0.1.4 for your Windows account?")
+    assert run.dialogs[0].message.startswith(
+        f"Install TuftWillow Flasher {__version__} for your Windows account?")
     assert [d.message for d in run.dialogs[1:]] == [
         f"Installation could not be completed.\n\nexit status 1\n\nInstallation log:\n{log_path}"]
     assert run.log.splitlines()[-1] == (
@@ -411,7 +418,7 @@ def test_the_uninstall_entry_holds_the_eight_values(machine):
     command = values.pop("UninstallString")
     assert values == {
         "DisplayName": ("REG_SZ", "TuftWillow Flasher"),
-        "DisplayVersion": ("REG_SZ", "0.1.4"),
+        "DisplayVersion": ("REG_SZ", __version__),
         "Publisher": ("REG_SZ", "TuftWillow"),
         "InstallLocation": ("REG_SZ", machine.root_win),
         "DisplayIcon": ("REG_SZ", icon),
@@ -429,7 +436,7 @@ def test_the_shortcut_starts_the_application_with_the_icon(machine):
     assert fields["target"].lower() == (machine.root_win + r"\.venv\Scripts\pythonw.exe").lower()
     assert fields["arguments"] == f'"{machine.root_win}\\main.py"'
     assert fields["working"] == machine.root_win
-    assert fields["description"] == "TuftWillow Flasher 0.1.4"
+    assert fields["description"] == f"TuftWillow Flasher {__version__}"
     assert (fields["icon"], fields["icon_index"]) == (machine.root_win + r"\assets\tuftwillow.ico", 0)
     # Wine made no menu entry of its own for it in the real home.
     assert not list((Path.home() / ".local/share/applications/wine").glob("**/TuftWillow*"))

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kNoAppData = "Windows application data directory is unavailable.";
 constexpr const char* kConfirm =
-    "Install TuftWillow Flasher 0.1.4 for your Windows account?\n\n"
+    " for your Windows account?\n\n"
     "Programming tools and board packages will be downloaded. "
     "Internet access and several GB of disk space are required.";
 constexpr const char* kPartial =
@@ -35,7 +35,9 @@ int run(Platform& p, const Resources& resources) {
     box(p, kNoAppData, kIconError);
     return 0;
   }
-  if (box(p, kConfirm, kYesNo | kIconQuestion) != kIdYes) return 0;
+  const std::string confirm =
+      "Install TuftWillow Flasher " + std::string(resources.version) + kConfirm;
+  if (box(p, confirm, kYesNo | kIconQuestion) != kIdYes) return 0;
 
   Queue queue;
   std::thread worker([&] { queue.put(install(p, resources)); });

@@ -23,10 +23,11 @@ inline constexpr unsigned kIconWarning = 0x30;
 inline constexpr unsigned kSetForeground = 0x10000;
 inline constexpr int kIdYes = 6;
 
-// The two things setup carries: the installation script and the application archive.
+// What setup carries: the installation script, the application archive and its version.
 struct Resources {
   std::string_view script;
   std::string_view payload;
+  std::string_view version;
 };
 
 // The embedded resources of this executable (generated at build time).

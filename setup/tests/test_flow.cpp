@@ -12,11 +12,11 @@ namespace {
 using testing::Dialog;
 using testing::FakePlatform;
 
-const Resources kResources{"exit 0\n", "PK"};
+const Resources kResources{"exit 0\n", "PK", "9.8.7"};
 const std::string kLog = "C:\\Users\\u\\AppData\\Local\\TuftWillow\\Flasher Setup\\install.log";
 const std::string kRoot = "C:\\Users\\u\\AppData\\Local\\Programs\\TuftWillow Flasher";
 const Dialog kConfirm{
-    "Install TuftWillow Flasher 0.1.4 for your Windows account?\n\nProgramming tools and board "
+    "Install TuftWillow Flasher 9.8.7 for your Windows account?\n\nProgramming tools and board "
     "packages will be downloaded. Internet access and several GB of disk space are required.",
     0x10024};
 const Dialog kOpenComplete{"Installation complete. Open TuftWillow Flasher now?", 0x10024};
