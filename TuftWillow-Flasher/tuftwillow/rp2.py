@@ -34,6 +34,7 @@ PRODUCTS = {0x0003: (RP2040, True), 0x000F: (RP2350, True),
             0x000A: (RP2040, False), 0x0009: (RP2350, False)}
 
 INFO_FILE = "INFO_UF2.TXT"
+REMOVABLE = 2  # GetDriveTypeW's DRIVE_REMOVABLE
 DRIVE_BOARDS = {"RPI-RP2": RP2040, "RP2350": RP2350}
 DRIVE_RESULT = "Uploaded; verification not confirmed by this product"
 
@@ -113,7 +114,7 @@ def drive_chip(folder: str | os.PathLike[str]) -> str:
 def drive_places() -> list[Path]:
     """Folders where a removable drive may be mounted, on this system."""
     if tools.WINDOWS:
-        return [Path(f"{letter}:\\") for letter in string.ascii_uppercase[3:]]
+        return _removable_drives()
     user = os.environ.get("USER", "")
     roots = [Path("/Volumes"), Path("/media") / user, Path("/run/media") / user, Path("/media")]
     places = []
@@ -122,7 +123,19 @@ def drive_places() -> list[Path]:
             places += sorted(entry for entry in root.iterdir() if entry.is_dir())
         except OSError:
             continue
-    return places
+    return list(dict.fromkeys(places))  # without a user name two roots are one
+
+
+def _removable_drives() -> list[Path]:
+    """Windows: the drive letters in use whose drive is removable, as a BOOTSEL drive is;
+    the others (fixed disks, network shares) are never looked into."""
+    import ctypes
+
+    kernel = ctypes.windll.kernel32  # type: ignore[attr-defined]
+    used = kernel.GetLogicalDrives()
+    roots = [f"{letter}:\\" for index, letter in enumerate(string.ascii_uppercase)
+             if used >> index & 1]
+    return [Path(root) for root in roots if kernel.GetDriveTypeW(root) == REMOVABLE]
 
 
 def drives(places: list[Path] | None = None) -> list[tuple[Path, str]]:
