@@ -11,7 +11,7 @@ from tuftwillow import devices
 from tuftwillow.devices import CMSIS_DAP, ST_LINK, Device
 from tuftwillow.engine import Command, Plan
 from tuftwillow.errors import INTERNAL
-from tuftwillow import jobs
+from tuftwillow import jobs, methods
 from tuftwillow.ui import discovery, flash
 
 from pages_support import button, dialogs, host, store  # noqa: F401
@@ -257,7 +257,7 @@ def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypat
     app.pages["Flash"].source.set(str(project))
     ui.analysed()
     app.pages["Flash"].trust.set(True)
-    monkeypatch.setattr(flash, "make_plan", lambda *args: fake_plan(project))
+    monkeypatch.setattr(methods, "preflight", lambda *args: fake_plan(project))
     app.pages["Flash"].start()
     assert app.context.busy
     app.show("Devices")

@@ -15,7 +15,8 @@ import pytest
 from tuftwillow import formats, jobs, tools
 from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified, ToolFailed
-from tuftwillow.ui import FAILURE, FG, METHODS, SUCCESS
+from tuftwillow.methods import labels
+from tuftwillow.ui import FAILURE, FG, SUCCESS
 
 from engine_support import FAKES
 from formats_support import uf2_image
@@ -417,7 +418,7 @@ def test_cancel_request_ends_the_job_as_failed(ui: Ui, job):
 ])
 @pytest.mark.parametrize("change", [
     lambda page, tmp_path: page.source.set(str(tmp_path / "other.bin")),
-    lambda page, tmp_path: page.method.set(METHODS[1]),
+    lambda page, tmp_path: page.method.set(labels()[1]),
     lambda page, tmp_path: page.target.set("esp32s3"),
 ], ids=["new-source", "new-method", "new-target"])
 def test_status_shows_the_outcome_in_colour_until_a_new_choice(ui: Ui, job, tmp_path, step, colour,
@@ -529,19 +530,28 @@ def test_folder_without_markers_says_what_was_looked_for(ui: Ui, tmp_path):
     assert ui.app.pages["Flash"].inspect_text.get() == "Unsupported image format; no write allowed"
 
 
-def test_folder_with_only_a_build_lists_its_images_for_analysis(ui: Ui, tmp_path):
-    app = ui.app
+def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(ui: Ui, tmp_path):
+    app = ui.app.pages["Flash"]
     release = tmp_path / "release"
     write_bin(release / "build", "bootloader.bin", manifest={"flash_files": {
-        "0x1000": "bootloader.bin", "0x10000": "app.bin"}})
+        "0x1000": "bootloader.bin", "0x10000": "app.bin"}, "extra_esptool_args": {
+        "chip": "esp32s3"}})
     write_bin(release / "build", "app.bin")
-    choose_source(ui, release)
-    assert app.pages["Flash"].inspect_text.get() == "ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
-    app.pages["Flash"].start()
-    assert ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
-    choose_source(ui, release / "build" / "app.bin")  # one image of it is programmable
-    assert (app.pages["Flash"].method.get(), app.pages["Flash"].address.get()) == ("Espressif BIN", "0x10000")
-    assert not app.pages["Flash"].analysis_only
+    ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
+    for source in (release, release / "build" / "app.bin"):
+        choose_source(ui, source)
+        assert app.inspect_text.get() == ("ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
+                                          if source == release else app.inspect_text.get())
+        assert (app.method.get(), app.target.get(), app.address.get()) == (
+            "Espressif BIN", "esp32s3", "")
+        assert str(app.addr_entry.cget("state")) == "disabled"  # the manifest places the images
+        assert not app.analysis_only and not app.only_line.winfo_ismapped()
+    ui.scanned([ESP])
+    ui.dialogs.ok = False
+    app.start()
+    [(kind, title, text)] = ui.dialogs.shown
+    assert (kind, title) == ("askokcancel", "Confirm operation")
+    assert f"Source: {release / 'build'}" in text and "Image 0x1000 bootloader.bin: 1234 bytes" in text
 
 
 @pytest.mark.parametrize("marker, files, line", [

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from tuftwillow.devices import Device, baud_rate
-from tuftwillow.engine import METHODS
+from tuftwillow.methods import labels
 from tuftwillow.serialmon import LineEnding
 
 KEY = "session"
@@ -170,7 +170,7 @@ def method_fields(value: Any) -> dict[str, Entered]:
     if not isinstance(value, dict):
         return {}
     kept: dict[str, Entered] = {}
-    for method in METHODS:
+    for method in labels():
         entry = value.get(method)
         if not isinstance(entry, dict) or text(entry.get("source")) is None:
             continue
@@ -206,7 +206,7 @@ def parse(value: Any, pages: tuple[str, ...]) -> Session:
         window=geometry(value.get("window")),
         maximized=flag(value.get("maximized")),
         source=text(value.get("source")),
-        method=value.get("method") if value.get("method") in METHODS else None,
+        method=value.get("method") if value.get("method") in labels() else None,
         fields=method_fields(value.get("methods")),
         port=port_choice(value.get("port"), typed=False),
         monitor_port=port_choice(monitor.get("port"), typed=True),

@@ -16,14 +16,13 @@ from tuftwillow.storage import Store
 from tuftwillow.ui.branding import apply_icon, brand_path
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.discovery import Discovery
-from tuftwillow.ui.flash import METHODS
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.pages import PAGES, Entry
 from tuftwillow.ui.session import geometry_of, is_maximized, maximize, restore_window
 from tuftwillow.ui.widgets import (ACCENT, BG, FG, FIELD, FONT, GOLD, SIDE, WHITE,
                                    cancel_timers, pad, px, scale_factor, style_setup)
 
-__all__ = ["App", "METHODS", "PAGES", "window_size"]
+__all__ = ["App", "PAGES", "window_size"]
 
 NAV_WIDTH = 205
 NAV_FOCUS_RING = 2  # taken from the button's own padding, so its size stays as it was

@@ -10,17 +10,16 @@ from tkinter import ttk
 from typing import Any
 
 from tuftwillow import autodetect, formats, jobs, methods
-from tuftwillow.engine import (METHODS, Command, Method, Plan, make_plan, method_record,
-                               method_serving, parse_address)
+from tuftwillow.engine import Command, Plan, parse_address
 from tuftwillow.devices import Device
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
-from tuftwillow.findings import Findings, is_analysis_only, source_findings
+from tuftwillow.findings import Findings, source_findings
+from tuftwillow.methods import ADDRESS, TARGET, Derived, Method, method_record
 from tuftwillow.jobs import confirm_text
-from tuftwillow.session import (FIELDS, Analysed, Entered, PortChoice, Session,
+from tuftwillow.session import (Analysed, Entered, PortChoice, Session,
                                 yields_to_detection)
 from tuftwillow.terminal import latest_percent
-from tuftwillow.texts import (ANALYSIS_ONLY, build_line, failure_text, probe_text,
-                              project_line)
+from tuftwillow.texts import build_line, failure_text, probe_text, project_line
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.discovery import board_worker
@@ -39,9 +38,12 @@ class FlashPage(Page):
     def __init__(self, parent: tk.Misc, context: Context) -> None:
         super().__init__(parent, context)
         self.source = tk.StringVar(self, "")
-        self.method = tk.StringVar(self, METHODS[0])
+        self.method = tk.StringVar(self, methods.labels()[0])
         self.target = tk.StringVar(self, "auto")
         self.address = tk.StringVar(self, "")
+        # Every field's entry by its key; the two that have widgets of their own come first.
+        self.values: dict[str, tk.StringVar] = {TARGET: self.target, ADDRESS: self.address}
+        self.findings: Findings | None = None  # the analysis shown, the preflight's too
         self.port = tk.StringVar(self, "")
         self.status = tk.StringVar(self, READY)
         self.trust = tk.BooleanVar(self, False)
@@ -88,7 +90,7 @@ class FlashPage(Page):
             side="left", padx=pad(line, 6, 0))
         self.source_line = label(form, self.inspect_text, muted=True, wrap=710)
         # Shown only for a source that can be analysed but not programmed.
-        self.only_line = label(form, ANALYSIS_ONLY, wrap=710)
+        self.only_line = label(form, methods.analysis_only_notice(), wrap=710)
         self.only_line.configure(fg=GOLD)
         self.only_line.pack_forget()
         self.analysis_only = False
@@ -105,8 +107,8 @@ class FlashPage(Page):
 
         section(form, "03", "Configuration")
         line = row(form)
-        self.mode = ttk.Combobox(line, textvariable=self.method, values=METHODS, width=22,
-                                 state="readonly")
+        self.mode = ttk.Combobox(line, textvariable=self.method, values=methods.labels(),
+                                 width=22, state="readonly")
         self.mode.pack(side="left", padx=pad(line, 0, 8))
         self.mode.bind("<<ComboboxSelected>>", lambda _event: self.method_picked())
         # Typeable; for a PlatformIO project it lists the declared environments.
@@ -115,6 +117,10 @@ class FlashPage(Page):
         self.addr_entry = ttk.Entry(line, textvariable=self.address, width=13)
         self.addr_entry.pack(side="left", padx=pad(line, 8, 0))
         self.modehint = label(form, "", muted=True, wrap=720)
+        # The entries of a method's further fields, each with its caption.
+        self.more = tk.Frame(form, bg=BG)
+        self.more.pack(fill="x", after=self.modehint)
+        self.more_entries: list[ttk.Combobox] = []
         self.trust_check = ttk.Checkbutton(form, text="Trust project scripts",
                                            variable=self.trust)
         self.trust_check.pack(anchor="w", pady=pad(form, 4, 2))
@@ -190,9 +196,10 @@ class FlashPage(Page):
         self.analysed = Analysed(path)
         self.recalled_target = None
         self.trust.set(False)
-        self.target.set("")
-        self.address.set("")
+        for value in self.values.values():
+            value.set("")
         self.target_entry.configure(values=())
+        self.findings = None
         self.show_analysis_only(False)
         self.analysis_request += 1
         self.analysing = not wait and takes_long(path)
@@ -216,11 +223,13 @@ class FlashPage(Page):
         self.analysis_shown(request)
 
     def show_findings(self, findings: Findings) -> None:
-        self.show_analysis_only(is_analysis_only(findings),
+        self.findings = findings
+        self.show_analysis_only(methods.analysis_only(findings),
                                 methods.source_notice(findings, self.context.overrides))
         if isinstance(findings, formats.Project):
             self.inspect_text.set(self.describe_project(findings))
         elif isinstance(findings, list):
+            self.follow_method(methods.method_serving(autodetect.BUILD_KIND, from_image=True))
             self.inspect_text.set(build_line(findings))
         elif isinstance(findings, FlasherError):  # shown in place of the analysis
             self.inspect_text.set(failure_text(findings))
@@ -231,7 +240,7 @@ class FlashPage(Page):
         """The notice under the source: that it is for analysis only, or what its method
         lacks (a tool that was not found)."""
         self.analysis_only = shown
-        self.only_line.configure(text=notice or ANALYSIS_ONLY)
+        self.only_line.configure(text=notice or methods.analysis_only_notice())
         if shown or notice:
             self.only_line.pack(after=self.source_line, fill="x", anchor="w")
         else:
@@ -239,62 +248,80 @@ class FlashPage(Page):
 
     def describe_project(self, found: formats.Project) -> str:
         text = project_line(found)
-        method = method_serving(found.kind, from_image=False)
-        if method is None:
-            return text
-        self.method.set(method.label)
-        self.mode_changed()
-        self.target_entry.configure(values=found.targets)
-        self.target.set(formats.preselected(found))
-        if found.kind == "Arduino":
-            self.request_board()
+        self.follow_method(methods.method_serving(found.kind, from_image=False))
         return text
 
     def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
         self.analysed = Analysed(self.analysed.source, image.sha256, address)
-        method = methods.method_for_image(image)
-        if method is None:
+        if not self.follow_method(methods.method_for_image(image)):
             return text + " · Analysis only"
+        self.propose_target()
+        return text
+
+    def follow_method(self, method: Method | None) -> bool:
+        """The analysed source selects its method, whose entries it fills."""
+        if method is None:
+            return False
         self.method.set(method.label)
         self.mode_changed()
-        derived = methods.derive(method, self.source.get(), (image, address))
-        self.target_entry.configure(values=derived.choices.get(methods.TARGET, ()))
-        self.target.set(derived.values.get(methods.TARGET, "auto" if method.auto_target else ""))
-        self.propose_target()
-        self.address.set(address)
-        return text
+        derived = self.derived(method)
+        self.target_entry.configure(values=derived.choices.get(TARGET, ()))
+        for key, value in derived.values.items():
+            if key in self.values:
+                self.values[key].set(value)
+        return True
+
+    def derived(self, method: Method) -> Derived:
+        """What the analysed source gives the method's fields."""
+        if self.findings is None or not self.source.get().strip():
+            return methods.Derived()
+        return methods.derive(method, self.source.get(), self.findings)
 
     def chosen_method(self) -> Method:
         return method_record(self.method.get())
 
     def mode_changed(self) -> None:
         method = self.chosen_method()
-        self.addr_entry.configure(state="normal" if method.takes_address else "disabled")
-        self.target_entry.configure(state="normal" if method.takes_target else "disabled")
+        fixed = self.derived(method).fixed
+        for key, entry in ((ADDRESS, self.addr_entry), (TARGET, self.target_entry)):
+            used = method.field(key) is not None and key not in fixed
+            entry.configure(state="normal" if used else "disabled")
         self.modehint.configure(text=method.caption)
+        self.show_more_fields(method)
         self.trust.set(False)
-        if method.auto_target and not self.target.get():
-            self.target.set("auto")
+        target = method.field(TARGET)
+        if target is not None and target.default and not self.target.get():
+            self.target.set(target.default)
         if method.identifies_board:
             if self.target.get() == "auto":
                 self.target.set("")
             self.request_board()
 
+    def show_more_fields(self, method: Method) -> None:
+        """An entry with its caption for each field beyond the chip or board and address."""
+        for child in self.more.winfo_children():
+            child.destroy()
+        self.more_entries = []
+        for field in method.fields:
+            if field.key in (TARGET, ADDRESS):
+                continue
+            value = self.values.setdefault(field.key, tk.StringVar(self, ""))
+            line = row(self.more)
+            label(line, field.caption, muted=True).pack_configure(side="left", fill="none")
+            entry = ttk.Combobox(line, textvariable=value, values=self.derived(method).choices.get(
+                field.key, ()))
+            entry.pack(side="left", fill="x", expand=True, padx=pad(line, 8, 0))
+            self.more_entries.append(entry)
+
     def preflight(self) -> Plan:
-        if self.analysis_only:
-            raise PlanError(ANALYSIS_ONLY)
         method = self.chosen_method()
         device = next((d for d in self.context.devices if d.label == self.port.get()), None)
-        if device is not None and device.identity != self.selected_identity:
+        if device is not None and device.identity != self.selected_identity and not self.analysis_only:
             raise DeviceChanged("Device changed. Select the port again.")
-        if method.takes_address and not self.address.get().strip():
-            raise PlanError("No verified flash address found. "
-                            "Enter the address from the firmware build configuration.")
-        if method.needs_trust and not self.trust.get():
-            raise PlanError("Confirm that you trust the project first.")
-        return make_plan(method.label, self.source.get(), device if method.needs_device else None,
-                         self.target.get(), self.address.get(), self.context.overrides)
+        values = {key: self.values[key].get() for key in self.method_fields(method.label)}
+        return methods.preflight(method.label, self.source.get(), device, values,
+                                 self.trust.get(), self.context.overrides, self.findings)
 
     def start(self) -> None:
         if self.context.busy:
@@ -323,7 +350,7 @@ class FlashPage(Page):
         self.log_writer.clear()
         self.status_line.configure(fg=FG)
         for widget in (self.src_entry, self.mode, self.ports, self.target_entry, self.addr_entry,
-                       self.trust_check):
+                       self.trust_check, *self.more_entries):
             widget.configure(state="disabled")
         try:
             job = jobs.prepare(plan, context.store.root, context.job.outbox.post)
@@ -533,33 +560,32 @@ class FlashPage(Page):
         self.method_shown = self.method.get()
 
     def remember_fields(self, method: str) -> None:
-        entries = {"target": self.target.get(), "address": self.address.get()}
         # An analysis empties the entries: that is no choice.
-        values = {name: entries[name] for name in self.method_fields(method)
-                  if entries[name].strip()}
+        values = {name: self.values[name].get() for name in self.method_fields(method)
+                  if name in self.values and self.values[name].get().strip()}
         if values:
             entered = self.method_memory.get(method, Entered(self.analysed.source))
             self.method_memory[method] = entered.updated(self.analysed, values)
 
     def method_fields(self, method: str) -> tuple[str, ...]:
-        record = method_record(method)
-        return tuple(name for name, used in zip(FIELDS, (record.takes_target,
-                                                         record.takes_address)) if used)
+        return tuple(field.key for field in method_record(method).fields)
 
     def recall_fields(self, method: str) -> None:
         """Fill the method's entries with what it had last for this source, where that still
         holds."""
         entered = self.method_memory.get(method)
         remembered = entered.recalled(self.analysed) if entered is not None else {}
+        fixed = self.derived(method_record(method)).fixed
         for name in self.method_fields(method):
             value = remembered.get(name)
-            if value is not None and self.still_valid(method, name, value):
-                (self.target if name == "target" else self.address).set(value)
-                if name == "target":
+            if (value is not None and name in self.values and name not in fixed
+                    and self.still_valid(method, name, value)):
+                self.values[name].set(value)
+                if name == TARGET:
                     self.recalled_target = value
 
     def still_valid(self, method: str, name: str, value: str) -> bool:
-        if name == "address":
+        if name == ADDRESS:
             try:
                 parse_address(value)
             except PlanError:
