@@ -4,6 +4,9 @@ board answers and scan failures, as a user of the window sees them."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
+import os
+from pathlib import Path
 
 import pytest
 
@@ -304,3 +307,59 @@ def test_devices_page_lists_each_scan_and_hands_the_selected_device_to_flashing(
     assert asked == [ESP] and not page.shown  # the Flash page is shown instead
     context.announce("scan-failed", "Serial devices cannot be listed")
     assert page.dev_status.get() == "Serial devices cannot be listed"
+
+
+FAKES = Path(__file__).parent / "fakes"
+
+
+def board_job(ui: Ui, button: str, answer: bool) -> str:
+    """Press a board job's button on the Devices page for the first row; give the
+    confirmation it asked, after the job (if confirmed) has ended."""
+    app = ui.app
+    page = app.pages["Devices"]
+    page.dev_tree.selection_set(page.dev_tree.get_children()[0])
+    ui.dialogs.ok = answer
+    shown = len(ui.dialogs.shown)
+    {"save": page.save_flash, "erase": page.erase_flash}[button]()
+    ui.until(lambda: len(ui.dialogs.shown) > shown)
+    ui.until(lambda: not app.context.busy and page.asking is None)
+    return ui.dialogs.shown[-1][2]
+
+
+def test_save_and_erase_a_boards_flash_from_the_devices_page(ui: Ui, tmp_path, monkeypatch):
+    app = ui.app
+    flash = tmp_path / "flash.img"
+    contents = os.urandom(1 << 20) + b"\xff" * (3 << 20)
+    flash.write_bytes(contents)
+    monkeypatch.setenv("FAKE_ESPTOOL_FLASH", str(flash))
+    app.context.overrides["Espressif"] = str(FAKES / "esptool")
+    ui.scanned([ESP])
+    app.show("Devices")
+    saved = tmp_path / "saved.bin"
+    ui.dialogs.paths.append(str(saved))
+    text = board_job(ui, "save", answer=True)
+    assert text.startswith(f"Save the whole flash of the esp32c5 on {ESP.port} into {saved}.\n")
+    status = app.pages["Flash"].status.get()
+    assert status == (f"Flash saved to {saved}: {4 << 20} bytes, SHA-256 "
+                      f"{hashlib.sha256(contents).hexdigest()}")
+    assert saved.read_bytes() == contents and app.pages["Flash"].shown
+    app.show("Devices")
+    text = board_job(ui, "erase", answer=False)  # Cancel: nothing is erased
+    assert text.startswith(f"Erase the whole flash of the esp32c5 on {ESP.port}.\n")
+    assert flash.read_bytes() == contents
+    assert board_job(ui, "erase", answer=True) == text
+    assert app.pages["Flash"].status.get() == "Flash erased"
+    assert flash.read_bytes() == b"\xff" * (4 << 20)
+    assert [(row[1], row[4]) for row in ui.store.history()] == [(ESP.port, "Flash erased"),
+                                                                 (ESP.port, status)]
+
+
+def test_a_board_that_does_not_answer_gets_no_board_job(ui: Ui, tmp_path, monkeypatch):
+    app = ui.app
+    monkeypatch.setenv("FAKE_ESPTOOL_FAIL", "port")
+    app.context.overrides["Espressif"] = str(FAKES / "esptool")
+    ui.scanned([ESP])
+    app.show("Devices")
+    assert board_job(ui, "erase", answer=True) == f"No Espressif chip answered on {ESP.port}"
+    assert ui.dialogs.shown[-1][:2] == ("showerror", "Erase flash\u2026")
+    assert ui.store.history() == [] and not app.context.busy

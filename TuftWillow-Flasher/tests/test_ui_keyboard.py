@@ -62,8 +62,8 @@ def test_enter_and_space_press_the_focused_button(ui: Ui, key):
     assert shown(ui) == ["History"]
     app.show("Devices")
     ui.scanned([])
-    select = next(w for w in app.pages["Devices"].winfo_children()[1].winfo_children()
-                  if isinstance(w, ttk.Button))
+    select = next(w for w in widgets(app.pages["Devices"])
+                  if isinstance(w, ttk.Button) and w.cget("text") == "Select for flashing")
     app.pages["Devices"].dev_tree.insert("", "end", iid="x", values=("/dev/ttyACM0",))
     app.pages["Devices"].dev_tree.selection_set("x")
     calls = []

@@ -1,15 +1,26 @@
-"""Devices page: the serial devices and debug probes the last scan listed."""
+"""Devices page: the serial devices and debug probes the last scan listed, and the jobs on
+a board's whole flash (save, erase)."""
 
 from __future__ import annotations
 
+import threading
 import tkinter as tk
+from collections.abc import Callable
+from pathlib import Path
 from tkinter import ttk
 
-from tuftwillow import rp2
+from tuftwillow import methods, rp2
+from tuftwillow.devices import Device
+from tuftwillow.engine import Plan
+from tuftwillow.errors import FlasherError
 from tuftwillow.texts import NO_VALUE, device_count, usb_id
 from tuftwillow.ui.context import Context
+from tuftwillow.ui.dialogs import flash_name
 from tuftwillow.ui.page import Page
-from tuftwillow.ui.widgets import body, header, label, pad, px, table
+from tuftwillow.ui.widgets import body, buttons_below, header, label, pad, px, table
+
+SAVE = "Save flash\u2026"
+ERASE = "Erase flash\u2026"
 
 DEVICE_COLUMNS = (  # column, heading, width
     ("port", "Port", 90),
@@ -27,12 +38,19 @@ class DevicesPage(Page):
         page = body(self)
         self.dev_status = tk.StringVar(self, "Starting discovery")
         label(page, self.dev_status).pack_configure(pady=pad(page, 0, 10))
-        # Packed before the table so a short window never hides it.
-        ttk.Button(page, text="Select for flashing", command=self.use_device).pack(
-            side="bottom", anchor="e", pady=px(page, 10))
         self.dev_tree = table(page, DEVICE_COLUMNS)
+        bar = buttons_below(page, self.dev_tree)  # a short window never hides it
+        bar.frame.pack_configure(pady=px(page, 10))
+        self.board_buttons = [ttk.Button(bar.frame, text=SAVE, command=self.save_flash),
+                              ttk.Button(bar.frame, text=ERASE, command=self.erase_flash)]
+        for number, button in enumerate(self.board_buttons):
+            bar.add(button, gap=7 if number else 0)
+        bar.add(ttk.Button(bar.frame, text="Select for flashing", command=self.use_device),
+                side="right")
+        self.asking: Device | None = None  # the board asked for its chip before a board job
         context.listen("device-list", self.on_device_list)
         context.listen("scan-failed", self.dev_status.set)
+        context.listen("board-chip", self.on_board_chip)
 
     def shortcuts(self) -> dict:
         return {"<F5>": lambda: self.context.request("scan")}
@@ -47,12 +65,81 @@ class DevicesPage(Page):
                 device.serial or NO_VALUE, device.probe or NO_VALUE))
         self.dev_status.set(device_count(found))
 
-    def use_device(self) -> None:
-        if self.context.busy:
-            return
+    def selected_device(self) -> Device | None:
+        if self.context.busy or self.asking is not None:
+            return None
         selection = self.dev_tree.selection()
         if not selection:
+            return None
+        return self.context.devices[int(selection[0])]
+
+    def use_device(self) -> None:
+        device = self.selected_device()
+        if device is None:
             return
-        device = self.context.devices[int(selection[0])]
         self.context.request("flash-device", device)
         self.context.show("Flash")
+
+    def board_device(self) -> Device | None:
+        """The selected serial board: a debug probe's jobs are the Flash page's."""
+        device = self.selected_device()
+        return device if device is not None and device.port and not device.probe else None
+
+    def save_flash(self) -> None:
+        method, device = methods.board_jobs(), self.board_device()
+        if method is None or device is None:
+            return
+        path = self.context.dialogs.ask_save("Save flash", flash_name(), ".bin")
+        if not path:
+            return
+        overrides = dict(self.context.overrides)
+        self.ask_chip(method, device, SAVE,
+                      lambda chip: method.save(method, device, chip, Path(path), overrides))
+
+    def erase_flash(self) -> None:
+        method, device = methods.board_jobs(), self.board_device()
+        if method is None or device is None:
+            return
+        overrides = dict(self.context.overrides)
+        self.ask_chip(method, device, ERASE,
+                      lambda chip: method.erase(method, device, chip, overrides))
+
+    def ask_chip(self, method: methods.Method, device: Device, title: str,
+                 make: Callable[[str], Plan]) -> None:
+        """Ask the board for its chip on a worker; the confirmation names it."""
+        self.asking = device
+        for button in self.board_buttons:
+            button.configure(state="disabled")
+        self.dev_status.set(f"Asking the board on {device.port} for its chip")
+        self.context.announce("job-starting")  # the monitor lets go of the port
+        overrides = dict(self.context.overrides)
+
+        def work() -> None:
+            try:
+                chip = method.identify(device, overrides)
+            except Exception as exc:  # the window decides what the user sees of it
+                chip = exc
+            self.context.post(("board-chip", (device, title, make, chip)))
+
+        threading.Thread(target=work, daemon=True).start()
+
+    def on_board_chip(self, answer: tuple) -> None:
+        device, title, make, chip = answer
+        self.asking = None
+        for button in self.board_buttons:
+            button.configure(state="normal")
+        self.dev_status.set(device_count(self.context.devices))
+        try:
+            if isinstance(chip, Exception):
+                raise chip
+            plan = make(chip)
+        except FlasherError as exc:
+            self.context.announce("job-ended")
+            self.context.dialogs.error(title, str(exc))
+            return
+        except Exception as exc:  # noqa: BLE001 - internal faults go to the fault log
+            self.context.announce("job-ended")
+            self.context.dialogs.error(title, self.context.faults.user_text(exc, title))
+            return
+        if not self.context.request("run-plan", plan):
+            self.context.announce("job-ended")

@@ -68,5 +68,9 @@ def plot_csv_name(now: datetime.datetime | None = None) -> str:
     return f"plot-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.csv"
 
 
+def flash_name(now: datetime.datetime | None = None) -> str:
+    return f"flash-{(now or datetime.datetime.now()):%Y%m%d-%H%M%S}.bin"
+
+
 def history_name(now: datetime.datetime | None = None) -> str:
     return f"history-{(now or datetime.datetime.now()):%Y%m%d}.csv"

@@ -73,6 +73,7 @@ class FlashPage(Page):
         context.provide("flash-device", self.use_device)
         context.provide("flash-board", self.chosen_device)
         self.target.trace_add("write", lambda *_: self.clear_outcome())
+        context.provide("run-plan", self.run_plan)
 
     def build(self) -> None:
         header(self, "Flash firmware")
@@ -335,6 +336,16 @@ class FlashPage(Page):
         if not self.context.dialogs.confirm("Confirm operation", confirm_text(plan)):
             return
         self.begin_job(plan)
+
+    def run_plan(self, plan: Plan) -> bool:
+        """Another page's plan (a board's whole flash): confirmed, then run here, where its
+        progress, log and Cancel are."""
+        if self.context.busy or not self.context.dialogs.confirm("Confirm operation",
+                                                                 confirm_text(plan)):
+            return False
+        self.context.show("Flash")
+        self.begin_job(plan)
+        return True
 
     def begin_job(self, plan: Plan) -> None:
         context = self.context
