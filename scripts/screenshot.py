@@ -4,9 +4,11 @@ the test suite's fake esptool:
 
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] [--dpi N] [--help]
 
-writes flash-idle.png, flash-job.png, devices.png, memory-map.png (an image with gaps),
+writes flash-idle.png, flash-job.png, flash-failed.png (the same job failing while it writes),
+devices.png, memory-map.png (an image with gaps),
 memory-map-esp-idf.png (an ESP-IDF build), history.png, serial-monitor.png (a board's
-boot messages with timestamps, scrolled up so that following pauses), monitor-crash.png (a
+boot messages with timestamps, scrolled up so that following pauses), monitor-hex.png (binary
+frames as HEX rows), monitor-crash.png (a
 panic decoded against an ELF built by the Xtensa compiler) and monitor-plot.png (four series
 plotted beside the text; default folder build/screenshots). At 96 DPI (the default) it copies the idle Flash page to
 TuftWillow-Flasher/docs/screenshot.png, and flash-job.png (a write half-way, its progress
@@ -48,8 +50,9 @@ APP = ROOT / "TuftWillow-Flasher"
 FAKES = APP / "tests" / "fakes"
 
 
-DOCS = ("flash-job.png", "memory-map.png", "memory-map-esp-idf.png", "history.png",
-        "serial-monitor.png", "monitor-crash.png", "monitor-plot.png")
+DOCS = ("flash-job.png", "flash-failed.png", "memory-map.png", "memory-map-esp-idf.png",
+        "history.png", "serial-monitor.png", "monitor-hex.png", "monitor-crash.png",
+        "monitor-plot.png")
 # name, DPI, screen, at the minimum window size
 SMALL_SCREENS = (("flash-192dpi.png", 192, "2560x1600", False),
                  ("flash-800x600.png", 96, "800x600", True))
@@ -254,6 +257,16 @@ def shoot(out: Path) -> None:
     capture(app, out / "flash-job.png")
     while app.context.busy:
         pump(app, 0.1)
+    # The same job once more, with a board that stops answering while it is written.
+    os.environ["FAKE_ESPTOOL_FAIL"] = "write-flash"
+    try:
+        app.pages["Flash"].start()
+        while app.context.busy:
+            pump(app, 0.1)
+    finally:
+        del os.environ["FAKE_ESPTOOL_FAIL"]
+    pump(app, 0.3)
+    capture(app, out / "flash-failed.png")
 
     listed += [bridge, probe]
     pump(app, 2.5)  # the next scan lists them all
@@ -285,16 +298,18 @@ def shoot(out: Path) -> None:
     app.show("History")
     app.pages["History"].sort_history("duration")
     pump(app, 0.3)
-    x, y, _width, height = app.pages["History"].hist.bbox(app.pages["History"].hist.get_children()[1], "source")
+    # A Device cell too narrow for the port and the MAC shows its whole text in a tip.
+    x, y, _width, height = app.pages["History"].hist.bbox(app.pages["History"].hist.get_children()[1], "device")
     app.pages["History"].hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
     pump(app, 0.3)
-    # The source tip is a window of its own: the picture is taken from the screen.
+    # The tip is a window of its own: the picture is taken from the screen.
     left, top = app.winfo_rootx(), app.winfo_rooty()
     subprocess.run(["import", "-window", "root", "-crop",
                     f"{app.winfo_width()}x{app.winfo_height()}+{left}+{top}", "+repage",
                     "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
                     "PNG8:" + str(out / "history.png")], check=True)
     shoot_monitor(app, board, out / "serial-monitor.png")
+    shoot_monitor_hex(app, board, out / "monitor-hex.png")
     shoot_monitor_views(app, board, demo, out)
     app.close()
 
@@ -391,6 +406,37 @@ def shoot_monitor(app, board, path: Path) -> None:
         pump(app, 0.4)
         capture(app, path)
         app.pages["Serial Monitor"].disconnect()
+    finally:
+        serial.Serial = real
+        os.close(master)
+        os.close(slave)
+
+
+def shoot_monitor_hex(app, board, path: Path) -> None:
+    """The Serial Monitor's HEX rows of a board's binary frames and text."""
+    import serial
+
+    master, slave = os.openpty()
+    real = serial.Serial
+    serial.Serial = lambda port, *args, **options: real(
+        os.ttyname(slave) if port == board.port else port, *args, **options)
+    page = app.pages["Serial Monitor"]
+    try:
+        app.show("Serial Monitor")
+        page.clear_serial()
+        page.timestamps.set(False)
+        page.serial_port.set(board.label)
+        page.connect()
+        page.hexmode.set(True)
+        for n in range(12):
+            frame = bytes([0xAA, 0x55, n, 8]) + (n * 1000).to_bytes(4, "little") + b"T=21.%dC\r\n" % n
+            os.write(master, frame)
+            pump(app, 0.03)
+        os.write(master, "µs ✓\x00\xff\xfe".encode("utf-8", "surrogateescape"))
+        pump(app, 0.4)
+        capture(app, path)
+        page.disconnect()
+        page.hexmode.set(False)
     finally:
         serial.Serial = real
         os.close(master)
