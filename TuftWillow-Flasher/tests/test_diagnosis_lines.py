@@ -89,6 +89,16 @@ avrdude: stk500_getsync() attempt 10 of 10: not in sync: resp=0x00
 avrdude done.  Thank you.
 """
 AVRDUDE_7_0_SIGNATURE = "avrdude: Yikes!  Invalid device signature.\navrdude done.  Thank you.\n"
+PICOTOOL_NONE = """No accessible RP-series devices in BOOTSEL mode were found.
+
+but:
+
+RP2040 device at bus 1, address 5 appears to have a USB serial connection, so consider -f (or -F) to force reboot in order to run the command.
+"""
+PICOTOOL_VERIFY = """Verifying Flash:   [==============================]  100%
+  FAILED
+ERROR: The device contents did not match the file
+"""
 SUCCESS = """Wrote 532480 bytes (300123 compressed) at 0x00010000 in 7.1 seconds.
 Hard resetting via RTS pin...
 """
@@ -121,6 +131,8 @@ Note: 0 errors
     (AVRDUDE_VERIFY, "avrdude error: verification mismatch"),
     (AVRDUDE_7_0, "avrdude: stk500_getsync() attempt 10 of 10: not in sync: resp=0x00"),
     (AVRDUDE_7_0_SIGNATURE, "avrdude: Yikes!  Invalid device signature."),
+    (PICOTOOL_NONE, "No accessible RP-series devices in BOOTSEL mode were found."),
+    (PICOTOOL_VERIFY, "ERROR: The device contents did not match the file"),
     (SUCCESS, ""),
     (CAUTIONS, ""),
     ("", ""),
@@ -132,7 +144,7 @@ Note: 0 errors
         "arduino-undefined", "arduino-only-status", "pio-upload", "pio-environment", "pio-esptool",
         "cmake-configure", "cmake-configure-at", "cmake-build", "cmake-source", "avrdude-no-sync",
         "avrdude-verbose", "avrdude-signature", "avrdude-verify", "avrdude-7.0", "avrdude-7.0-yikes",
-        "success", "cautions-only", "nothing", "redrawn", "coloured", "indented"])
+        "picotool-no-board", "picotool-verify", "success", "cautions-only", "nothing", "redrawn", "coloured", "indented"])
 def test_the_last_line_that_states_an_error(output, line):
     assert error_line(output) == line
 

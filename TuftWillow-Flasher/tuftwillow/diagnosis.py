@@ -35,6 +35,9 @@ _STATES_ERROR = re.compile("|".join((
     # avrdude 7.0 starts every line with "avrdude: "; its errors are known by their words
     r"^avrdude: .*(?:error|programmer is not responding|not in sync|Yikes!"
     r"|[Ee]xpected signature|initialization failed|can't open)",
+    # picotool: "ERROR: …", and no board to talk to (which it says without the prefix)
+    r"^ERROR: ",
+    r"^(?:Despite the reboot attempt, )?[Nn]o accessible RP-series devices",
 )))
 # A summary that only repeats the exit status ("Error during build: exit status 1") names
 # no cause: it is taken only when no other line states one.
