@@ -1,5 +1,7 @@
 """Whole programming jobs through the window's own Flash / Build button: an Espressif image
-against the fake esptool and a real CMake build of a small C project."""
+against the fake esptool, an Uno's HEX written by the real avrdude into the bootloader
+simulator, a Pico's UF2 against the fake picotool, and a real CMake build of a small C
+project."""
 
 from __future__ import annotations
 
@@ -8,6 +10,10 @@ from pathlib import Path
 
 import pytest
 
+from avr_board import Board
+from formats_support import hex_image, uf2_data
+from tuftwillow import avr
+from tuftwillow.devices import Device
 from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
 
 FAKES = Path(__file__).parent / "fakes"
@@ -50,6 +56,46 @@ def test_espressif_image_is_written_and_read_back(ui: Ui, tmp_path, monkeypatch)
         assert expected in log
     assert ui.log_text().endswith(f"\n{result}\n")
     assert log.splitlines()[-1] == f"Result: {result} ({duration:.1f} s)"
+
+
+@pytest.mark.skipif(shutil.which("avrdude") is None, reason="needs avrdude")
+def test_an_uno_is_written_and_read_back_with_its_proposed_preset(ui: Ui, tmp_path):
+    part = avr.PARTS["atmega328p"]
+    board = Board("arduino", part.signature, part.flash)
+    try:
+        ui.scanned([Device(board.path, "Arduino Uno", 0x2341, 0x0043, "8573", "1-2")])
+        image = tmp_path / "blink.ino.hex"
+        data = bytes(range(256)) * 4
+        image.write_bytes(hex_image([(0, data)]))
+        ui.app.pages["Flash"].source.set(str(image))
+        ui.analysed()
+        assert ui.app.pages["Flash"].target.get() == "Arduino Uno / Nano"  # in view
+        _stamp, source, target, method, result, _duration, logfile = run_job(ui)
+        assert board.image(0, len(data)) == data
+    finally:
+        board.close()
+    assert (source, target, method, result) == (
+        str(image), "Arduino Uno / Nano", "AVR (AVRDUDE)",
+        "Programmed and explicitly verified (byte-for-byte read-back)")
+    assert "Confirmed MCU: ATmega328P" in Path(logfile).read_text(encoding="utf-8")
+
+
+def test_a_pico_is_written_read_back_and_started(ui: Ui, tmp_path, monkeypatch):
+    monkeypatch.setenv("FAKE_PICOTOOL_FLASH", str(tmp_path / "pico-flash.bin"))
+    monkeypatch.delenv("FAKE_PICOTOOL_CHIP", raising=False)
+    ui.app.context.overrides["Pico"] = str(FAKES / "picotool")
+    image = tmp_path / "blink.uf2"
+    image.write_bytes(uf2_data(0x10000000, bytes(range(256)) * 8))
+    ui.scanned([])
+    ui.app.pages["Flash"].source.set(str(image))
+    ui.analysed()
+    _stamp, source, target, method, result, _duration, logfile = run_job(ui)
+    assert (source, target, method, result) == (
+        str(image), "picotool", "Raspberry Pi UF2",
+        "Programmed and explicitly verified (byte-for-byte read-back)")
+    assert (tmp_path / "pico-flash.bin").read_bytes()[:2048] == bytes(range(256)) * 8
+    log = Path(logfile).read_text(encoding="utf-8")
+    assert "Device: Raspberry Pi board in BOOTSEL mode" in log and "reboot" in log
 
 
 def test_progress_redraws_show_as_one_line_and_drive_the_bar(ui: Ui, tmp_path, monkeypatch):
