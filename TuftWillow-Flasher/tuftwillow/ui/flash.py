@@ -298,6 +298,7 @@ class FlashPage(Page):
             if self.target.get() == "auto":
                 self.target.set("")
             self.request_board()
+        self.propose_target()
 
     def show_more_fields(self, method: Method) -> None:
         """An entry with its caption for each field beyond the chip or board and address."""
