@@ -2,19 +2,20 @@
 
 from __future__ import annotations
 
-import json
 import ntpath
 import os
 import posixpath
 import re
-import subprocess
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from . import rp2, tools
-from .devices import Device
 from .errors import ToolPathError
+
+# Analysing a file reads a build's manifest at most: the tools, the process machinery and
+# the devices are loaded by the hints that need them.
+if TYPE_CHECKING:
+    from .devices import Device
 
 ARDUINO_TIMEOUT = 12.0
 MAX_MANIFEST = 1_000_000
@@ -43,12 +44,14 @@ MAC = re.compile(r"^\s*(?:BASE )?MAC\s*:\s*((?:[0-9a-f]{2}:){5}[0-9a-f]{2}(?::[0
                  re.IGNORECASE | re.MULTILINE)
 
 # Keeps the Arduino CLI from flashing a console window up from the windowless app.
-NO_WINDOW = getattr(subprocess, "CREATE_NO_WINDOW", 0)
+NO_WINDOW = 0x08000000 if os.name == "nt" else 0  # CREATE_NO_WINDOW
 
 
 def interface_hint(device: Device) -> str:
     """What kind of USB interface this is: a Raspberry Pi board by its USB identity, any
     other by the vendor id alone."""
+    from tuftwillow import rp2  # only for devices: analysing a file must start quickly
+
     return rp2.board_name(device) or HINTS.get(device.vid, UNKNOWN_INTERFACE)
 
 
@@ -94,6 +97,11 @@ def _typed(value: Any, kind: type) -> Any:
 def detect_arduino(port: str, overrides: Mapping[str, str] | None = None,
                    timeout: float = ARDUINO_TIMEOUT) -> str:
     """Ask the Arduino CLI which board sits on the port; "" on any failure."""
+    import json
+    import subprocess
+
+    from . import tools
+
     try:
         executable = tools.resolve("Arduino", overrides)
     except ToolPathError:
@@ -132,6 +140,8 @@ def _manifest(folder: str) -> dict:
         data = stream.read(MAX_MANIFEST + 1)
     if len(data) > MAX_MANIFEST:
         return {}
+    import json
+
     # Plain utf-8 on purpose: a BOM makes the manifest invalid.
     return _typed(json.loads(data.decode("utf-8")), dict)
 
@@ -143,6 +153,8 @@ def _manifest_files(folder: str) -> dict[str, str]:
 
 
 def _same_file(a: str, b: str) -> bool:
+    from . import tools
+
     same = ntpath.normcase if tools.WINDOWS else posixpath.normcase
     return same(os.path.realpath(a)) == same(os.path.realpath(b))
 

@@ -10,30 +10,26 @@ from __future__ import annotations
 import argparse
 import io
 import itertools
-import json
 import os
-import queue
 import re
 import signal
-import subprocess
 import sys
 import threading
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
-from tuftwillow import autodetect, devices, formats, jobs
-from tuftwillow.devices import Device
-from tuftwillow import methods
-from tuftwillow.engine import Plan
-from tuftwillow.environment import configure
 from tuftwillow.errors import FlasherError, PlanError
-from tuftwillow.findings import source_findings
-from tuftwillow.report import FaultLog
-from tuftwillow.storage import Store, data_dir
 from tuftwillow.terminal import Terminal, Transcript, percent, shown
-from tuftwillow.texts import (NO_VALUE, build_line, device_count, failure_text, history_csv,
-                              history_row, probe_text, project_line, report, usb_id)
+
+# Each command imports what it needs when it runs: `inspect` must start about as quickly as
+# the interpreter, without the job machinery, the history database or the method table.
+if TYPE_CHECKING:
+    from tuftwillow import jobs
+    from tuftwillow.devices import Device
+    from tuftwillow.engine import Plan
+    from tuftwillow.report import FaultLog
+    from tuftwillow.storage import Store
 
 OK, FAILED, USAGE, UNCONFIRMED = 0, 1, 2, 3
 NEEDS_YES = "Add --yes to run this plan"
@@ -50,7 +46,9 @@ class Parser(argparse.ArgumentParser):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
-def parser() -> Parser:
+def parser(command: str | None = None) -> Parser:
+    """The whole command line, or, for a `command` that needs no method, all but the
+    plan, flash, read and erase options (which read the method table)."""
     top = Parser(prog="tuftwillow", description="TuftWillow Flasher on the command line.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser,
                                   metavar="{inspect,ports,plan,flash,read,erase,history}")
@@ -64,6 +62,14 @@ def parser() -> Parser:
                                 description="The serial devices as the Devices page lists them.")
     ports.add_argument("--json", action="store_true", help="print JSON")
     ports.set_defaults(handler=run_ports)
+    history = commands.add_parser("history", help="the newest jobs",
+                                  description="The newest jobs, or the History page's CSV export.")
+    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
+    history.set_defaults(handler=run_history)
+    if command in ("inspect", "ports", "history"):
+        return top
+    from tuftwillow import methods
+
     table = methods.METHOD_TABLE
     names = [name for method in table for name in (method.id, method.label)]
     keys = {}  # field key: the captions the methods give it
@@ -101,22 +107,17 @@ def parser() -> Parser:
         command.add_argument("--json", action="store_true", help="print the plan as JSON")
         command.add_argument("--yes", action="store_true", help="run the plan")
         command.set_defaults(handler=run_plan)
-    history = commands.add_parser("history", help="the newest jobs",
-                                  description="The newest jobs, or the History page's CSV export.")
-    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
-    history.set_defaults(handler=run_history)
     return top
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
-    configure()
+    given = sys.argv[1:] if argv is None else argv
+    args = parser(next((word for word in given if not word.startswith("-")), None)
+                  ).parse_args(argv)
+    folder = faults = None
     try:
-        folder = data_dir()
-    except FlasherError as exc:
-        return fail(str(exc))
-    faults = FaultLog(folder)
-    try:
+        if args.handler is not run_inspect:  # inspect runs no tool and keeps no record
+            folder, faults = prepared()
         code = args.handler(args, folder, faults)
         sys.stdout.flush()  # here, where a closed pipe can still be told from a fault
         return code
@@ -126,7 +127,23 @@ def main(argv: list[str] | None = None) -> int:
     except FlasherError as exc:
         return fail(str(exc))
     except Exception as exc:  # noqa: BLE001 - internal faults go to the log, not the user
+        try:
+            faults = faults or prepared()[1]
+        except FlasherError as error:
+            return fail(str(error))
         return fail(faults.user_text(exc, "on the command line"))
+
+
+def prepared() -> tuple[Path, FaultLog]:
+    """The tools' environment, the data folder and its fault log, for the commands that run
+    tools or keep records."""
+    from tuftwillow.environment import configure
+    from tuftwillow.report import FaultLog
+    from tuftwillow.storage import data_dir
+
+    configure()
+    folder = data_dir()
+    return folder, FaultLog(folder)
 
 
 def quiet(out: TextIO) -> None:
@@ -145,6 +162,10 @@ def fail(message: str) -> int:
 # --- inspect and ports ---------------------------------------------------------------
 
 def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow import formats
+    from tuftwillow.findings import source_findings
+    from tuftwillow.texts import build_line, failure_text, project_line, report
+
     path = str(formats.source_path(args.path))
     found = source_findings(path)
     if isinstance(found, FlasherError):
@@ -174,6 +195,11 @@ def run_inspect(args: argparse.Namespace, _folder: Path, _faults: FaultLog) -> i
 
 
 def run_ports(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow import autodetect, devices
+    from tuftwillow.devices import NO_VALUE
+    from tuftwillow.storage import Store
+    from tuftwillow.texts import device_count, probe_text, usb_id
+
     lister = devices.probe_lister(overrides_of(Store(folder, open_history=False)))
     found = devices.discover_all(lister)
     if args.json:
@@ -197,12 +223,16 @@ def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
     preflight failure."""
     if args.command in ("read", "erase"):
         return board_plan(args, overrides)
+    from tuftwillow import methods
+
     device = find_device(args.port, overrides) if args.port else None
     values = {key: getattr(args, key) for key in args.fields}
     return methods.preflight(args.method, args.source, device, values, args.trust, overrides)
 
 
 def board_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
+    from tuftwillow import formats, methods
+
     method = methods.method_record(args.method)
     device = find_device(args.port, overrides)
     if device is None:
@@ -217,6 +247,8 @@ def board_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
 def find_device(port: str, overrides: dict[str, str]) -> Device | None:
     """The device on the named port, or the debug probe with that serial number; none when
     nothing is there, so the plan says so."""
+    from tuftwillow import devices
+
     for device in devices.discover_all(devices.probe_lister(overrides)):
         if port in (device.port, device.label) or (device.probe and device.serial == port):
             return device
@@ -224,6 +256,8 @@ def find_device(port: str, overrides: dict[str, str]) -> Device | None:
 
 
 def plan_json(plan: Plan) -> dict[str, Any]:
+    from tuftwillow import jobs
+
     return {
         "method": plan.method, "source": str(plan.source),
         "device": None if plan.device is None else plan.device.port or plan.device.serial,
@@ -238,9 +272,13 @@ def plan_json(plan: Plan) -> dict[str, Any]:
 
 
 def show_plan(plan: Plan, as_json: bool) -> None:
+    import subprocess
+
     if as_json:
         emit_json(plan_json(plan))
         return
+    from tuftwillow import jobs
+
     say(jobs.confirm_text(plan))
     say()
     say("Commands:")
@@ -250,6 +288,11 @@ def show_plan(plan: Plan, as_json: bool) -> None:
 
 def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     """`plan` and `flash`: the checked plan, shown; `flash --yes` runs it."""
+    import queue
+
+    from tuftwillow import jobs
+    from tuftwillow.storage import Store
+
     try:  # the plan needs only the settings: a locked history must not hold it up
         plan = checked_plan(args, overrides_of(Store(folder, open_history=False)))
     except FlasherError as exc:
@@ -283,6 +326,8 @@ def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
 def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
            interrupt: CancelOnInterrupt) -> str:
     """Show the job's events until "done"; Ctrl+C is taken as the window takes Cancel."""
+    import queue
+
     writing = False  # whether the command running now works on the device
     while True:
         if interrupt.pending():
@@ -431,6 +476,8 @@ class ConsoleView:
 # --- history -------------------------------------------------------------------------
 
 def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> int:
+    from tuftwillow.texts import history_csv, history_row
+
     records = opened_store(folder).history(board=True)
     if args.csv:
         out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8-sig", newline="",
@@ -451,6 +498,8 @@ def run_history(args: argparse.Namespace, folder: Path, _faults: FaultLog) -> in
 def opened_store(folder: Path) -> Store:
     """The data folder's store; a damaged history database it set aside is named, as the
     window names it."""
+    from tuftwillow.storage import Store
+
     store = Store(folder)
     if store.set_aside is not None:
         say(f"warning: {store.set_aside_notice(store.set_aside)}", file=sys.stderr)
@@ -478,6 +527,8 @@ def emit_json(value: Any) -> None:
 
 
 def json_text(value: Any) -> str:
+    import json
+
     text = json.dumps(value, indent=2, ensure_ascii=False)
     return _JSON_UNSAFE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
 

@@ -12,13 +12,16 @@ import itertools
 import ntpath
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
-from tuftwillow.devices import NO_VALUE, Device
 from tuftwillow.autodetect import BUILD_KIND
-from tuftwillow.methods import analysis_only_notice, method_serving
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, Project
+
+# The analysis report is needed where nothing else is (inspect on the command line): the
+# devices' texts load the devices' module when they are made.
+if TYPE_CHECKING:
+    from tuftwillow.devices import Device
 
 # e_machine values of the ELF specification and its processor supplements.
 ELF_MACHINES = {
@@ -71,10 +74,19 @@ def failure_text(exc: BaseException) -> str:
 
 # --- Sources --------------------------------------------------------------------------
 
-ANALYSIS_ONLY = analysis_only_notice()
+def __getattr__(name: str) -> str:
+    """ANALYSIS_ONLY names what the methods offer: it is made from the method table when it is
+    first read, so that analysis on the command line never loads the table."""
+    if name == "ANALYSIS_ONLY":
+        from tuftwillow.methods import analysis_only_notice
+
+        return analysis_only_notice()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def project_line(found: Project) -> str:
+    from tuftwillow.methods import method_serving
+
     text = f"{found.kind} project · {', '.join(found.targets) or 'target not yet confirmed'}"
     if method_serving(found.kind, from_image=False) is None:
         return text + " · Unsupported project"
@@ -117,6 +129,8 @@ def report(path: str, image: Image) -> str:
 
 
 def usb_id(device: Device) -> str:
+    from tuftwillow.devices import NO_VALUE
+
     if device.vid is None or device.pid is None:
         return NO_VALUE
     return f"{device.vid:04X}:{device.pid:04X}"
@@ -155,6 +169,8 @@ def device_text(port: Any, serial: Any, mac: Any) -> str:
     """The Device cell: the port and the identity the job confirmed, the MAC that esptool
     printed before the USB serial number; a dash for a job without a board, or one
     recorded before boards were kept."""
+    from tuftwillow.devices import NO_VALUE
+
     if not port:
         return NO_VALUE
     identity = f"MAC {mac}" if mac else f"S/N {serial}" if serial else ""
@@ -165,6 +181,8 @@ def history_row(record: Sequence) -> tuple[str, ...]:
     """One History table row of a record with the board's facts
     (`Store.history(board=True)`); the confirmed chip stands for a target of "auto", an
     empty cell shows an em dash."""
+    from tuftwillow.devices import NO_VALUE
+
     timestamp, source, target, method, result, duration, _log, port, serial, mac, chip = record
     seconds = NO_VALUE if duration is None else f"{float(duration):.1f} s"
     return (str(timestamp), str(method), source_name(source) or NO_VALUE,

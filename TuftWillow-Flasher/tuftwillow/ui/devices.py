@@ -10,10 +10,10 @@ from pathlib import Path
 from tkinter import ttk
 
 from tuftwillow import methods, rp2
-from tuftwillow.devices import Device
+from tuftwillow.devices import NO_VALUE, Device
 from tuftwillow.engine import Plan
 from tuftwillow.errors import FlasherError
-from tuftwillow.texts import NO_VALUE, device_count, usb_id
+from tuftwillow.texts import device_count, usb_id
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.dialogs import flash_name
 from tuftwillow.ui.page import Page
