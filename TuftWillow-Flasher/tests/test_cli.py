@@ -497,6 +497,16 @@ LOCKED = "The history database is in use by another program (database is locked)
 UNSAVED = f"History record could not be saved: {LOCKED}"
 
 
+@pytest.mark.parametrize(("fail", "warned"), [("write-flash", True), ("flash-id", False)])
+def test_a_failure_while_writing_warns_of_a_partial_image_on_stderr(cli, fail, warned):
+    cli.env["FAKE_ESPTOOL_FAIL"] = fail
+    done = cli.run("flash", *choices(cli, "Espressif BIN"), "--yes")
+    assert done.returncode == 1
+    warning = "warning: The board may hold a partial image: program it again before use.\n"
+    assert (warning in done.stderr) is warned
+    assert done.stdout.splitlines()[-1].startswith("Failed / unconfirmed: ")
+
+
 @pytest.mark.parametrize("command, code, stderr", [
     ("inspect", 0, ""),
     ("ports", 0, ""),

@@ -182,6 +182,9 @@ def test_table_is_loaded_when_shown_or_refreshed(app, store):
     (b"Writing  10%\rWriting  50%\rWriting 100%\r\nHash of data verified.\r\n",
      "Writing 100%\nHash of data verified.\n\nVerified"),
     (b"\x1b[32mSUCCESS\x1b[0m\n", "SUCCESS\n\nVerified"),
+    # a log that ends with its result already, as the job writes it now
+    (b"$ esptool\nok\nResult: Verified (1.0 s)\n", "$ esptool\nok\nResult: Verified (1.0 s)\n"),
+    (b"$ esptool\nResult: Verified twice (1.0 s)\n", "$ esptool\nResult: Verified twice (1.0 s)\n\nVerified"),
 ])
 def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, shown):
     log = tmp_path / "flash-0123456789ab.log"
