@@ -13,12 +13,14 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import formats, jobs, tools
+from tuftwillow.devices import ST_LINK, Device
 from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified, ToolFailed
 from tuftwillow.methods import labels
 from tuftwillow.ui import FAILURE, FG, SUCCESS
 
 from engine_support import FAKES
+from builds_support import arm_elf
 from formats_support import uf2_image
 from ui_support import ESP, UNO, ScriptedExecute, Ui, ui, write_bin  # noqa: F401
 
@@ -265,6 +267,9 @@ def test_preflight_refuses_with_its_message(ui: Ui, tmp_path, case):
     assert not ui.app.context.busy and list(ui.store.root.glob("flash-*.log")) == []
 
 
+STLINK = Device("/dev/ttyACM1", "STM32 STLink", 0x0483, 0x374B, "066DFF485550755187121723",
+                "1-2", probe=ST_LINK)
+
 def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     """Prepare a trusted source for `method`; give it and the device and target lines."""
     app = ui.app
@@ -274,6 +279,13 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     avrdude = tmp_path / "avrdude"  # planned, never run
     avrdude.write_text("")
     app.context.overrides["AVRDUDE"] = str(avrdude)
+    if method == "Arm debug probe":  # an ELF carries its addresses: none is asked for
+        app.context.overrides["OpenOCD"] = str(FAKES / "openocd")
+        ui.scanned([STLINK])
+        source = arm_elf(tmp_path)
+        choose_source(ui, source)
+        app.pages["Flash"].target.set("stm32f411ce")
+        return source, f"Device: {STLINK.label}\nTarget: stm32f411ce\nAddress: defined by project"
     ui.scanned([UNO])
     if method == "Espressif BIN":
         source = write_bin(tmp_path / "fw", manifest={"flash_files": {"0x10000": "app.bin"}})
@@ -311,6 +323,8 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
 
 @pytest.mark.parametrize("method, tail", [
     ("Espressif BIN", f"{ERASE}\n\nPhases: {ESP_PHASES}"),
+    ("Arm debug probe", f"{ERASE}\n\nPhases: Tool version, Identify the chip, Program, "
+                        "Read back, Reset and run"),
     ("Arduino project", f"{ERASE}\n\nPhases: Compile, Upload with requested verification"),
     ("PlatformIO project", f"{ERASE}\n\nPhases: Build and upload"),
     ("CMake build", "Phases: Configure, Build"),
