@@ -13,8 +13,9 @@ from builds_support import arm_elf, run
 from engine_support import FAKES, Events
 from tuftwillow import devices
 from tuftwillow.methods import make_plan
-from tuftwillow.armprobe import (NO_PROBE, NO_TARGET, OUTSIDE, PROBE_BUSY, PROTECTED,
-                                 READBACK_DIFFERS, RESULT, WRONG_CHIP)
+from tuftwillow.armprobe import (NO_PROBE, NO_TARGET, OUTSIDE, PROBE_BUSY, PROTECTED, RESULT,
+                                 WRONG_CHIP)
+from tuftwillow.contents import READ_BACK_DIFFERS
 from tuftwillow.devices import ST_LINK, Device
 from tuftwillow.engine import Runner, execute
 from tuftwillow.errors import NotVerified
@@ -76,7 +77,8 @@ CASES = [
     ("wrong chip", {"CHIP": "stm32f407vg"}, "fw.elf", "stm32f411ce",
      WRONG_CHIP.format(found="STM32F405/407/415/417", expected="stm32f411ce")),
     ("beyond flash", {"CHIP": "stm32g071rb"}, "fw.elf", "stm32g071rb", G071_FLASH),
-    ("corrupt read-back", {"CORRUPT": "1"}, "fw.hex", "stm32f411ce", READBACK_DIFFERS),
+    ("corrupt read-back", {"CORRUPT": "1"}, "fw.hex", "stm32f411ce",
+     READ_BACK_DIFFERS.format(address=0x08000000)),
     ("no probe", {"PULL": "1"}, "fw.elf", "stm32f411ce",
      {"STM32": "Identify the chip: tool exit code 1", "pyOCD": NO_PROBE, "OpenOCD": NO_PROBE}),
     ("probe held", {"ERROR": "busy"}, "fw.elf", "stm32f411ce",

@@ -8,14 +8,14 @@ import struct
 
 import pytest
 
-from builds_support import arm_elf
-from tuftwillow import armprobe, tools
+from builds_support import arm_elf, run
+from tuftwillow import armprobe, formats, tools
 from tuftwillow.armprobe import (BIN_ADDRESS, CUBE_STM32_ONLY, ENTER_PART, NO_TOOL,
                                  NOT_IDENTIFIED, PROTECTED, SELECT_PROBE, WRONG_CHIP, Chip,
                                  identified, part)
 from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import NotVerified, PlanError
-from tuftwillow.methods import arm, make_plan
+from tuftwillow.methods import arm, make_plan, method_for_image
 
 STLINK = Device("/dev/ttyACM0", "STM32 STLink", 0x0483, 0x374B, "066D", probe=ST_LINK)
 DAPLINK = Device("", "Arm DAPLink CMSIS-DAP", serial="0240", probe=CMSIS_DAP)
@@ -134,3 +134,15 @@ def test_chip_named_by_its_registers(tmp_path, target, lock, ident, size, outcom
     else:
         with pytest.raises(NotVerified, match=f"^{re.escape(outcome)}$"):
             identified(part(target), work)
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
+@pytest.mark.parametrize("name, chosen", [("fw.elf", "arm-probe"), ("fw.hex", "arm-probe"),
+                                          ("host.elf", None), ("avr.hex", "avr")])
+def test_an_arm_elf_or_hex_selects_the_method(files, name, chosen):
+    if name == "fw.hex":
+        run("arm-none-eabi-objcopy", "-O", "ihex", files / "fw.elf", files / name)
+    elif name == "avr.hex":  # low in memory, as an AVR's program is
+        (files / name).write_text(":0400000001020304F2\n:00000001FF\n")
+    found = method_for_image(formats.inspect_file(files / name))
+    assert (found.id if found is not None else None) == chosen

@@ -7,16 +7,15 @@ reports and not by what the tool was told; the read-back is our own, range by ra
 """
 from __future__ import annotations
 
-import binascii
 import re
 import shutil
 import struct
 import tempfile
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tuftwillow import devices, engine, formats, tools
+from tuftwillow import contents, devices, engine, formats, tools
 from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import DeviceError, NotVerified, PlanError, ToolFailed
 
@@ -38,7 +37,6 @@ WRONG_CHIP = "This chip is {found}, not {expected}"
 NOT_IDENTIFIED = "The chip could not be identified; write blocked"
 OUTSIDE = ("The image does not lie inside the chip's flash ({start}\u2013{end}); "
            "nothing was written")
-READBACK_DIFFERS = "Read-back differs from original firmware"
 
 SELECT_PROBE = "Select a debug probe (ST-LINK, CMSIS-DAP or J-Link)"
 ENTER_PART = "Enter the chip's part name, for example stm32f411ce"
@@ -67,7 +65,6 @@ _OPENOCD_INTERFACES = {ST_LINK: "interface/stlink.cfg", CMSIS_DAP: "interface/cm
                        J_LINK: "interface/jlink.cfg"}
 _PART = re.compile(r"[a-z][a-z0-9_]*")
 _READBACK_FILE = re.compile(r"readback-(\d+)\.bin")
-_HEX_RECORD = re.compile(rb":([0-9A-Fa-f]+)")
 _STAGED = {"ELF": "firmware.elf", "HEX": "firmware.hex", "BIN": "firmware.bin"}
 
 
@@ -210,52 +207,11 @@ def inside(chip: Chip, ranges: Sequence[tuple[int, int]]) -> None:
         raise NotVerified(OUTSIDE.format(start=f"0x{chip.flash_base:08X}", end=f"0x{end:08X}"))
 
 
-# --- image contents --------------------------------------------------------------------
+# --- image contents ---------------------------------------------------------------------
 
-Segment = tuple[int, bytes]
-
-
-def contents(kind: str, data: bytes, address: int | None) -> list[Segment]:
-    """The image's bytes as contiguous runs by address (adjacent pieces joined)."""
-    if kind == "BIN":
-        pieces = [(address or 0, data)]
-    elif kind == "HEX":
-        pieces = list(_hex_pieces(data))
-    else:
-        pieces = list(_elf_pieces(data))
-    runs: list[list] = []
-    for start, piece in sorted(pieces, key=lambda item: item[0]):
-        if runs and runs[-1][0] + len(runs[-1][1]) == start:
-            runs[-1][1] += piece
-        elif piece:
-            runs.append([start, bytearray(piece)])
-    return [(start, bytes(run)) for start, run in runs]
-
-
-def _hex_pieces(data: bytes) -> Iterator[Segment]:
-    # the file has passed analysis: every record is well formed here
-    base = 0
-    for match in _HEX_RECORD.finditer(data):
-        record = binascii.unhexlify(match.group(1))
-        kind, payload = record[3], record[4:-1]
-        if kind == 0x00:
-            yield base + (record[1] << 8 | record[2]), payload
-        elif kind in (0x02, 0x04):
-            base = int.from_bytes(payload, "big") * (16 if kind == 0x02 else 0x10000)
-        elif kind == 0x01:
-            return
-
-
-def _elf_pieces(data: bytes) -> Iterator[Segment]:
-    # 32-bit only, as the machine check has made sure; load segments by physical address
-    order = "<" if data[5] == 1 else ">"
-    (phoff,) = struct.unpack_from(order + "I", data, 28)
-    entry_size, count = struct.unpack_from(order + "HH", data, 42)
-    for index in range(count):
-        kind, offset, _virtual, physical, size = struct.unpack_from(
-            order + "5I", data, phoff + index * entry_size)
-        if kind == 1 and size:
-            yield physical, data[offset:offset + size]
+def image_runs(kind: str, data: bytes, address: int | None) -> list[contents.Segment]:
+    """The image's bytes as contiguous runs by address: a BIN at its typed address."""
+    return [(address or 0, data)] if kind == "BIN" else contents.segments(kind, data)
 
 
 def staged_name(kind: str) -> str:
@@ -360,23 +316,24 @@ class Calls:
         return (self.exe, "--connect", "port=SWD", "mode=UR", f"sn={self.probe.serial}")
 
 
-def read_spans(segments: Sequence[Segment]) -> list[list[tuple[int, int, int]]]:
+def read_spans(segments: Sequence[contents.Segment]) -> list[list[tuple[int, int, int]]]:
     """The image's runs as (index, start, length), grouped per read-back command."""
     spans = [(index, start, len(data)) for index, (start, data) in enumerate(segments)]
     return [spans[i:i + READS_PER_COMMAND] for i in range(0, len(spans), READS_PER_COMMAND)]
 
 
-def same_reads(work: Path, args: Sequence[str], segments: Sequence[Segment]) -> bool:
-    """Whether every readback file the command named holds exactly its run's bytes."""
-    for arg in args:
-        for match in _READBACK_FILE.finditer(arg):
-            index = int(match.group(1))
-            try:
-                if (work / match.group(0)).read_bytes() != segments[index][1]:
-                    return False
-            except (OSError, IndexError):
-                return False
-    return True
+def check_reads(work: Path, args: Sequence[str], runs: Sequence[contents.Segment]) -> None:
+    """Fail unless every readback file the command named holds exactly its run's bytes."""
+    named = [int(match.group(1)) for arg in args for match in _READBACK_FILE.finditer(arg)]
+    files = {runs[index][0]: work / f"readback-{index}.bin" for index in named}
+
+    def read(start: int, length: int) -> bytes:
+        try:
+            return files[start].read_bytes()[:length]
+        except OSError:
+            return b""  # no file: nothing was read back
+
+    contents.compare([runs[index] for index in named], read)
 
 
 def recognised(output: str, still_there: Callable[[], bool]) -> str:
@@ -405,7 +362,7 @@ def plan(method: str, path: Path, device: Device | None, target: str, address: s
     wanted = part(target)
     name, exe = choose_tool(wanted, device, tool, order, overrides)
     calls = Calls(name, exe, device, wanted)
-    segments = contents(image.kind, path.read_bytes(), start)
+    segments = image_runs(image.kind, path.read_bytes(), start)
     commands = [
         engine.Command("Tool version", calls.version(), cwd=WORK, timeout=30,
                        role=engine.Role.VERSION),
@@ -442,7 +399,7 @@ def carry_out(plan: engine.Plan, runner: engine.Runner, work: Path) -> str:
     kind = formats.inspect_file(copy).kind
     data = copy.read_bytes()
     copy.replace(work / staged_name(kind))  # the name the commands give the tools
-    segments = contents(kind, data, plan.address)
+    segments = image_runs(kind, data, plan.address)
     wanted = part(plan.target)
     lister = devices.probe_lister()
     chip: Chip | None = None
@@ -458,9 +415,8 @@ def carry_out(plan: engine.Plan, runner: engine.Runner, work: Path) -> str:
             chip = identified(wanted, work)
             runner.line(f"Confirmed MCU: {chip.name}, {chip.flash_size // 1024} KiB flash "
                         f"at 0x{chip.flash_base:08X}")
-        elif command.role is engine.Role.READ_BACK and not same_reads(work, command.args,
-                                                                       segments):
-            raise NotVerified(READBACK_DIFFERS)
+        elif command.role is engine.Role.READ_BACK:
+            check_reads(work, command.args, segments)
     return RESULT
 
 
