@@ -3,12 +3,15 @@
 
 Entries sit under the single top folder "TuftWillow-Flasher/", in sorted order,
 with a fixed timestamp and fixed permissions, so the same sources always give
-the same archive. Tests, caches and build output stay out.
+the same archive. Tests, caches and build output stay out, and so do the pictures
+in docs/ that the README does not show: the others illustrate the developers' notes
+and would only make the setup program larger.
 """
 from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 import zipfile
 from pathlib import Path
@@ -20,30 +23,43 @@ SKIP_FILES = {".gitkeep", ".DS_Store"}
 SKIP_SUFFIXES = (".pyc", ".pyo", ".egg-info")
 # Folders the archive must hold even while empty in the sources.
 ALWAYS_DIRS = ("assets",)
+PICTURE_SUFFIXES = (".png", ".jpg", ".gif", ".svg")
+# A picture in Markdown: ![text](path "title")
+PICTURE = re.compile(r"!\[[^\]]*\]\(\s*([^)\s]+)")
 
 
-def wanted(rel: Path) -> bool:
+def shown_pictures(source: Path) -> set[str]:
+    """The pictures README.md shows, as paths relative to the application folder."""
+    readme = (source / "README.md").read_text(encoding="utf-8")
+    return {os.path.normpath(link).replace(os.sep, "/") for link in PICTURE.findall(readme)
+            if not re.match(r"[a-z]+:", link)}
+
+
+def wanted(rel: Path, shown: set[str]) -> bool:
     parts = rel.parts
     if any(p in SKIP_DIRS or p.endswith(SKIP_SUFFIXES) for p in parts[:-1]):
         return False
     name = parts[-1]
+    if parts[0] == "docs" and name.lower().endswith(PICTURE_SUFFIXES):
+        return rel.as_posix() in shown
     return name not in SKIP_FILES and name not in SKIP_DIRS and not name.endswith(SKIP_SUFFIXES)
 
 
 def entries(source: Path) -> list[tuple[str, Path | None]]:
     """Archive names with their source file (None for a folder), sorted."""
     found: dict[str, Path | None] = {f"{TOP}/": None}
+    shown = shown_pictures(source)
     for name in ALWAYS_DIRS:
         found[f"{TOP}/{name}/"] = None
     for root, dirs, files in os.walk(source):
         root_path = Path(root)
-        dirs[:] = [d for d in dirs if wanted((root_path / d).relative_to(source))]
+        dirs[:] = [d for d in dirs if wanted((root_path / d).relative_to(source), shown)]
         for d in dirs:
             rel = (root_path / d).relative_to(source)
             found[f"{TOP}/{rel.as_posix()}/"] = None
         for f in files:
             rel = (root_path / f).relative_to(source)
-            if wanted(rel):
+            if wanted(rel, shown):
                 found[f"{TOP}/{rel.as_posix()}"] = root_path / f
     return sorted(found.items())
 

@@ -54,17 +54,27 @@ def test_no_tests_caches_or_build_output(names):
 
 
 def test_documentation_links_point_into_the_archive(names):
+    """Every link resolves, but the pictures of the notes beside the README: of the pictures
+    in docs/, the archive holds the ones the README shows."""
     docs = [name for name in names if name.endswith(".md")]
     assert TOP + "README.md" in docs and any(name.startswith(TOP + "docs/") for name in docs)
     source = REPO / "TuftWillow-Flasher"
+    shown = set()
     for doc in docs:
         text = (source / doc[len(TOP):]).read_text(encoding="utf-8")
-        for link in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+        for picture, link in re.findall(r"(!?)\[[^\]]*\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
             if re.match(r"[a-z]+:", link):
                 continue  # web addresses
             target = PurePosixPath(doc).parent / link
-            resolved = PurePosixPath(*_normalised(target.parts))
-            assert str(resolved) in names or f"{resolved}/" in names, f"{doc} links to {link}"
+            resolved = str(PurePosixPath(*_normalised(target.parts)))
+            if picture and doc != TOP + "README.md":
+                assert (source / resolved[len(TOP):]).is_file(), f"{doc} shows {link}"
+                continue
+            assert resolved in names or f"{resolved}/" in names, f"{doc} links to {link}"
+            shown.add(resolved)
+    packed = {name for name in names if name.startswith(TOP + "docs/") and name.endswith(".png")}
+    assert packed and packed <= shown
+    assert len(packed) < len(list((source / "docs").glob("*.png")))
 
 
 def _normalised(parts: tuple[str, ...]) -> list[str]:
