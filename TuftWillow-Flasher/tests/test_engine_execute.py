@@ -12,7 +12,8 @@ from engine_support import BOARD, Events, bench, ports, wait_dead  # noqa: F401
 from tuftwillow import engine
 from tuftwillow.methods.espressif import esp_capacity, esp_version
 from tuftwillow.devices import Device
-from tuftwillow.engine import Runner, execute, make_plan
+from tuftwillow.engine import Runner, execute
+from tuftwillow.methods import make_plan
 from tuftwillow.errors import Cancelled, DeviceError, NotVerified
 
 VERIFIED = "Programmed and explicitly verified (byte-for-byte read-back)"

@@ -7,7 +7,8 @@ import pytest
 from engine_support import BOARD, bench  # noqa: F401  (fixture)
 from tuftwillow import engine, formats, tools
 from tuftwillow.devices import Device
-from tuftwillow.engine import Command, Role, make_plan, parse_address
+from tuftwillow.engine import Command, Role, parse_address
+from tuftwillow.methods import make_plan
 from tuftwillow.errors import FlasherError, PlanError, ToolPathError
 from tuftwillow.formats import FormatError
 

@@ -7,7 +7,7 @@ import pytest
 
 from engine_support import BOARD, bench  # noqa: F401  (fixture)
 from tuftwillow import formats
-from tuftwillow.engine import make_plan
+from tuftwillow.methods import make_plan
 
 
 @pytest.fixture

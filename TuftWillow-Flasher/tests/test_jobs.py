@@ -9,7 +9,8 @@ import pytest
 from engine_support import BOARD, bench, ports  # noqa: F401
 from storage_support import locked_by_another_program
 from tuftwillow import jobs, storage
-from tuftwillow.engine import Role, make_plan
+from tuftwillow.engine import Role
+from tuftwillow.methods import make_plan
 from tuftwillow.errors import INTERNAL, StorageError
 from tuftwillow.report import FaultLog
 from tuftwillow.storage import Store

@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 from tuftwillow import devices, jobs
-from tuftwillow.engine import Command, Plan, make_plan
+from tuftwillow.engine import Command, Plan
+from tuftwillow.methods import make_plan
 from tuftwillow.serialmon import hex_row
 from tuftwillow.ui import monitor as monitor_module
 

@@ -182,14 +182,6 @@ def require(name: str, overrides: Mapping[str, str] | None = None) -> str:
     return path
 
 
-def __getattr__(name: str):
-    # The window still reaches the method records through this module.
-    if name in ("METHODS", "Method", "make_plan", "method_record", "method_serving"):
-        from tuftwillow import methods
-        return methods.labels() if name == "METHODS" else getattr(methods, name)
-    raise AttributeError(name)
-
-
 # --- running one command ---------------------------------------------------------------
 
 class _Polled:

@@ -120,28 +120,6 @@ class Method:
         found = self.field(key)
         return found.check(text) if found is not None and found.check is not None else text
 
-    # What the window has read so far; it reads `fields` once it builds its entries from them.
-    @property
-    def takes_target(self) -> bool:
-        return self.field(TARGET) is not None
-
-    @property
-    def takes_address(self) -> bool:
-        return self.field(ADDRESS) is not None
-
     @property
     def needs_device(self) -> bool:
         return self.device is not DeviceKind.NONE
-
-    @property
-    def auto_target(self) -> bool:
-        found = self.field(TARGET)
-        return found is not None and found.default == "auto"
-
-    @property
-    def self_confirmed(self) -> bool:
-        return self.verified
-
-    @property
-    def from_image(self) -> bool:
-        return bool(self.images)

@@ -605,7 +605,7 @@ class FlashPage(Page):
             return True
         record = method_record(method)
         declared = self.target_entry.cget("values")  # what the analysed project declares
-        if declared and not record.from_image and not record.identifies_board:
+        if declared and not record.images and not record.identifies_board:
             # An environment counts only while the project still declares it; a board, by
             # contrast, may be one the project does not name.
             return value in declared
