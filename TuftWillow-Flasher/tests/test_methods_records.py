@@ -9,6 +9,7 @@ from formats_support import uf2_data
 from tuftwillow import methods
 from tuftwillow.methods import METHOD_TABLE, labels, method_for_image, method_record, method_serving
 from tuftwillow.errors import PlanError
+from tuftwillow.tools import TOOLS
 from tuftwillow.formats import Image
 
 PACKAGE = Path(methods.__file__).resolve().parent.parent
@@ -29,8 +30,31 @@ def spelled_labels() -> list[tuple[str, str, int]]:
     return found
 
 
-def test_no_method_label_outside_the_records():
+def tool_lists() -> list[tuple[str, int]]:
+    """Every literal list, tuple or set of two or more catalog tool names outside the
+    catalog, except a record's own `tools`: (file, line)."""
+    found = []
+    for path in sorted(PACKAGE.rglob("*.py")):
+        if path.name == "tools.py" and path.parent == PACKAGE:
+            continue  # the catalog itself
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        own = {id(keyword.value) for call in ast.walk(tree) if isinstance(call, ast.Call)
+               and getattr(call.func, "id", "") == "Method"
+               for keyword in call.keywords if keyword.arg == "tools"}
+        # Names given to single tools at once (A, B = "STM32", "pyOCD") are no list.
+        own |= {id(node.value) for node in ast.walk(tree) if isinstance(node, ast.Assign)
+                and isinstance(node.targets[0], ast.Tuple)}
+        for node in ast.walk(tree):
+            if (isinstance(node, (ast.Tuple, ast.List, ast.Set)) and len(node.elts) > 1
+                    and id(node) not in own
+                    and all(isinstance(e, ast.Constant) and e.value in TOOLS for e in node.elts)):
+                found.append((path.relative_to(PACKAGE).as_posix(), node.lineno))
+    return found
+
+
+def test_no_method_label_or_tool_list_outside_the_records():
     assert spelled_labels() == []
+    assert tool_lists() == []
 
 
 def test_every_record_gives_its_label_once():

@@ -26,8 +26,6 @@ REGISTERED_PATHS = (
     ("HKEY_LOCAL_MACHINE", r"SYSTEM\CurrentControlSet\Control\Session Manager\Environment"),
 )
 
-# Tools whose install folders go on PATH, so child tools find their siblings too.
-PATH_TOOLS = ("Arduino", "CMake", "Ninja", "ARM GCC", "AVRDUDE", "OpenOCD", "Pico", "Git")
 
 _REFERENCE = re.compile(r"%([^%]+)%|\$\{([^}]+)\}|\$([A-Za-z0-9_-]+)")
 
@@ -43,8 +41,8 @@ def configure() -> None:
             registered += expand(text).split(";")
     folders = [
         os.path.dirname(path)
-        for name in PATH_TOOLS
-        for path in tools.native_candidates(name)
+        for tool in tools.TOOLS.values() if tool.on_path
+        for path in tools.native_candidates(tool.name)
         if os.path.isfile(path)
     ]
     entries = os.environ.get("PATH", "").split(";") + registered + folders

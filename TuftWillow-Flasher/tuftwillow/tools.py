@@ -22,22 +22,23 @@ class Tool:
     executable: str
     url: str
     package: str = ""
+    on_path: bool = False  # its install folder goes on PATH, so child tools find their siblings
 
 
 TOOLS: dict[str, Tool] = {
     tool.name: tool
     for tool in (
         Tool("Espressif", "esptool", "https://docs.espressif.com/projects/esptool/en/latest/", "esptool>=5,<6"),
-        Tool("Arduino", "arduino-cli", "https://arduino.github.io/arduino-cli/latest/installation/"),
+        Tool("Arduino", "arduino-cli", "https://arduino.github.io/arduino-cli/latest/installation/", on_path=True),
         Tool("PlatformIO", "pio", "https://docs.platformio.org/en/latest/core/installation/index.html", "platformio"),
-        Tool("CMake", "cmake", "https://cmake.org/download/"),
-        Tool("AVRDUDE", "avrdude", "https://github.com/avrdudes/avrdude/releases"),
-        Tool("OpenOCD", "openocd", "https://openocd.org/"),
+        Tool("CMake", "cmake", "https://cmake.org/download/", on_path=True),
+        Tool("AVRDUDE", "avrdude", "https://github.com/avrdudes/avrdude/releases", on_path=True),
+        Tool("OpenOCD", "openocd", "https://openocd.org/", on_path=True),
         Tool("STM32", "STM32_Programmer_CLI", "https://www.st.com/en/development-tools/stm32cubeprog.html"),
-        Tool("Pico", "picotool", "https://github.com/raspberrypi/picotool/releases"),
-        Tool("Ninja", "ninja", "https://ninja-build.org/"),
-        Tool("ARM GCC", "arm-none-eabi-gcc", "https://developer.arm.com/downloads/-/arm-gnu-toolchain-downloads"),
-        Tool("Git", "git", "https://gitforwindows.org/"),
+        Tool("Pico", "picotool", "https://github.com/raspberrypi/picotool/releases", on_path=True),
+        Tool("Ninja", "ninja", "https://ninja-build.org/", on_path=True),
+        Tool("ARM GCC", "arm-none-eabi-gcc", "https://developer.arm.com/downloads/-/arm-gnu-toolchain-downloads", on_path=True),
+        Tool("Git", "git", "https://gitforwindows.org/", on_path=True),
         Tool("pyOCD", "pyocd", "https://pyocd.io/docs/installing"),
     )
 }
