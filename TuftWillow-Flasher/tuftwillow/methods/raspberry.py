@@ -26,8 +26,12 @@ READBACK_NAME = "readback"
 
 
 def _route(text: str) -> str:
-    if text.casefold() in (PICOTOOL, DRIVE.casefold(), "drive"):
-        return PICOTOOL if text.casefold() == PICOTOOL else DRIVE
+    """picotool, the BOOTSEL drive found when the job runs, or a drive's folder."""
+    folded = text.casefold()
+    if folded == PICOTOOL:
+        return PICOTOOL
+    if folded in (DRIVE.casefold(), "drive"):
+        return DRIVE
     return str(rp2.drive_target(text)) if text else ""
 
 
@@ -57,7 +61,7 @@ def _plan(method: Method, request: Request) -> Plan:
                           writing=True, role=Role.COPY)
         return Plan(method.label, request.source, device, route, rp2.XIP_BASE,
                     (*touch, command), (region,), rp2.DRIVE_RESULT,
-                    reaches="" if device else f"{route} of an RP2040 or RP2350",
+                    reaches="" if device else DRIVE if route == DRIVE else f"{DRIVE} {route}",
                     executor=_execute)
     reads = tuple(
         Command(f"Read back 0x{start:08x}", (picotool, "save", "-r", hex(start),
@@ -128,16 +132,12 @@ def _compare(found: list[contents.Segment], command: Command, saved: Path) -> No
 
 def _bootsel(plan: Plan, device: Device, command: Command, runner: Runner) -> None:
     if plan.target == PICOTOOL:
-        picotool = command_tool(plan)
+        picotool = next(c.args[0] for c in plan.commands if c.role is Role.VERSION)
         bootloader.touched(device, command, runner, "the board in BOOTSEL mode",
                            lambda: True if _answers(picotool) else None)
     else:
         bootloader.touched(device, command, runner, "the BOOTSEL drive",
                            lambda: _drive(plan.target) or None)
-
-
-def command_tool(plan: Plan) -> str:
-    return next(c.args[0] for c in plan.commands if c.role is Role.VERSION)
 
 
 def _answers(picotool: str) -> bool:
