@@ -55,7 +55,7 @@ def installed(monkeypatch):
     ("fw.bin", DAPLINK, "stm32f411ce", "0x08000000", "STM32", CUBE_STM32_ONLY),
     ("fw.bin", STLINK, "nrf52840", "0", "STM32", CUBE_STM32_ONLY),
     ("fw.bin", STLINK, "stm32f411ce", "0x08000000", "J-Flash",
-     "Choose STM32, pyOCD, OpenOCD as the probe tool, or leave it blank"),
+     "Choose STM32, pyOCD, OpenOCD as the probe tool, or auto"),
 ])
 def test_refused_before_anything_runs(files, installed, source, device, target, address, tool,
                                       message):
@@ -75,8 +75,9 @@ def test_refused_before_anything_runs(files, installed, source, device, target, 
 ])
 def test_tool_chosen_by_what_is_installed(installed, found, device, target, chosen):
     installed.update(found)
-    assert armprobe.choose_tool(part(target), device, "", arm.METHOD.tools) == (
-        chosen, f"/opt/{chosen}")
+    for automatic in ("", "auto"):
+        assert armprobe.choose_tool(part(target), device, automatic, arm.METHOD.tools) == (
+            chosen, f"/opt/{chosen}")
 
 
 def test_no_probe_tool_installed(installed):

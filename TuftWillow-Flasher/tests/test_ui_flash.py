@@ -284,7 +284,10 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
         ui.scanned([STLINK])
         source = arm_elf(tmp_path)
         choose_source(ui, source)
-        app.pages["Flash"].target.set("stm32f411ce")
+        page = app.pages["Flash"]
+        assert str(page.addr_entry.cget("state")) == "disabled"
+        assert "stm32f411ce" in page.target_entry.cget("values")
+        page.target.set("stm32f411ce")
         return source, f"Device: {STLINK.label}\nTarget: stm32f411ce\nAddress: defined by project"
     ui.scanned([UNO])
     if method == "Espressif BIN":

@@ -20,6 +20,7 @@ from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import DeviceError, NotVerified, PlanError, ToolFailed
 
 CUBE, PYOCD, OPENOCD = "STM32", "pyOCD", "OpenOCD"  # catalog names
+AUTO = "auto"  # no tool chosen: the first installed one that serves part and probe
 ARM_MACHINE = 40  # ELF e_machine of 32-bit Arm
 FLASH_LIMIT = 16 << 20  # more internal flash than any part here has
 READS_PER_COMMAND = 64  # read-back ranges per tool start: keeps command lines short
@@ -46,7 +47,7 @@ NOT_ARM = "This ELF image is not for Arm ({detail})"
 BIN_ADDRESS = "Enter the flash address of this BIN (for example 0x08000000); it is never guessed"
 NO_TOOL = "No debug-probe tool found: install pyOCD, OpenOCD or STM32CubeProgrammer (see Toolchains)"
 CUBE_STM32_ONLY = "STM32CubeProgrammer programs STM32 chips through an ST-LINK only"
-UNKNOWN_TOOL = "Choose {tools} as the probe tool, or leave it blank"
+UNKNOWN_TOOL = "Choose {tools} as the probe tool, or auto"
 
 # What each tool writes when it cannot open the probe or reach the chip (its own wording).
 _NO_PROBE_LINES = {
@@ -239,7 +240,7 @@ def choose_tool(wanted: Part, probe: Device, chosen: str, order: Sequence[str],
                 overrides: Mapping[str, str] | None = None) -> tuple[str, str]:
     """(tool name, executable): the user's choice, else the first installed of `order` that
     serves the part and the probe (STM32CubeProgrammer: an STM32 part on an ST-LINK)."""
-    if chosen:
+    if chosen and chosen != AUTO:
         if chosen not in order:
             raise PlanError(UNKNOWN_TOOL.format(tools=", ".join(order)))
         if chosen == CUBE and not (wanted.family.stm32 and probe.probe == ST_LINK):

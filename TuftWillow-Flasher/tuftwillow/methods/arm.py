@@ -10,7 +10,7 @@ from tuftwillow.engine import Plan
 from tuftwillow.findings import Findings
 from tuftwillow.methods.record import ADDRESS, TARGET, Derived, DeviceKind, Field, Method, Request
 
-TOOL = "tool"  # the field that names the probe tool; blank: the first installed one
+TOOL = "tool"  # the field that names the probe tool
 # Parts offered in the field, as the tools name them; any part armprobe knows may be typed.
 OFFERED_PARTS = ("stm32f411ce", "stm32f407vg", "stm32f446re", "stm32f103c8", "stm32g071rb",
                  "nrf52840")
@@ -26,7 +26,8 @@ def _derive(_source: Path, findings: Findings) -> Derived:
     image = findings[0] if isinstance(findings, tuple) else None
     # Only a BIN takes an address; an ELF or a HEX carries its own.
     fixed = frozenset() if image is None or image.kind == "BIN" else frozenset({ADDRESS})
-    return Derived(choices={TARGET: OFFERED_PARTS, TOOL: ("", *METHOD.tools)}, fixed=fixed)
+    return Derived(choices={TARGET: OFFERED_PARTS, TOOL: (armprobe.AUTO, *METHOD.tools)},
+                   fixed=fixed)
 
 
 METHOD = Method(
@@ -36,7 +37,7 @@ METHOD = Method(
     offer="an Arm ELF or HEX",
     fields=(Field(TARGET, "Part", required=armprobe.ENTER_PART),
             Field(ADDRESS, "Flash address"),
-            Field(TOOL, "Probe tool")),
+            Field(TOOL, "Probe tool", default=armprobe.AUTO)),
     derive=_derive,
     tools=("STM32", "pyOCD", "OpenOCD"),  # chosen in this order when the field is blank
     device=DeviceKind.PROBE, needs_trust=False, verified=True)
