@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 import random
+import time
 import shutil
 
 import pytest
@@ -12,7 +13,7 @@ from engine_support import Events, ports  # noqa: F401 - a fixture
 from formats_support import hex_image
 from tuftwillow import avr, engine, methods, touch
 from tuftwillow.devices import Device
-from tuftwillow.errors import DeviceChanged, NotVerified, PlanError
+from tuftwillow.errors import Cancelled, DeviceChanged, NotVerified, PlanError
 
 pytestmark = pytest.mark.skipif(shutil.which("avrdude") is None, reason="needs avrdude")
 
@@ -165,6 +166,19 @@ def test_no_bootloader_port_after_the_touch(tmp_path, listed, boards, monkeypatc
         run()
     assert sketch.touched.is_set()
     assert events.phases[-1] == "Start the bootloader"
+
+
+def test_a_cancel_ends_the_wait_for_the_bootloader(tmp_path, listed, boards):
+    sketch = Sketch(lambda: None)  # touched, but no bootloader comes up
+    boards.append(sketch)
+    listed.present.append(Device(sketch.path, "Arduino Leonardo", 0x2341, 0x8036, "", "1-3"))
+    plan, events, _ = job(tmp_path, listed.present[0], "leonardo", [(0, code(100))])
+    runner = engine.Runner(events)
+    events.hooks["Start the bootloader"] = runner.cancel.set
+    started = time.monotonic()
+    with pytest.raises(Cancelled):
+        engine.execute(plan, runner)
+    assert time.monotonic() - started < touch.WAIT
 
 
 @pytest.mark.parametrize("usb, message", [

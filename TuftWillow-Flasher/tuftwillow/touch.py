@@ -6,13 +6,14 @@ port, a drive or a USB device of its own.
 """
 from __future__ import annotations
 
+import threading
 import time
 from collections.abc import Callable
 from typing import TypeVar
 
 from tuftwillow import devices
 from tuftwillow.devices import Device
-from tuftwillow.errors import DeviceChanged, DeviceError
+from tuftwillow.errors import Cancelled, DeviceChanged, DeviceError
 
 WAIT = 10.0  # seconds for the bootloader to appear
 POLL = 0.1
@@ -39,10 +40,14 @@ def touch(port: str) -> None:
         raise DeviceChanged(f"The 1200-baud touch could not open {port}: {exc}") from None
 
 
-def wait_for(found: Callable[[], T | None], seconds: float | None = None) -> T | None:
-    """Ask `found` until it gives something or the time (WAIT by default) is up."""
+def wait_for(found: Callable[[], T | None], seconds: float | None = None,
+             cancel: threading.Event | None = None) -> T | None:
+    """Ask `found` until it gives something or the time (WAIT by default) is up; a cancel
+    request ends the wait."""
     deadline = time.monotonic() + (WAIT if seconds is None else seconds)
     while True:
+        if cancel is not None and cancel.is_set():
+            raise Cancelled("Operation cancelled")
         value = found()
         if value is not None or time.monotonic() >= deadline:
             return value
@@ -54,11 +59,12 @@ def _present(device: Device) -> bool | None:
         else None
 
 
-def new_port(device: Device, seconds: float | None = None) -> Device:
+def new_port(device: Device, seconds: float | None = None,
+             cancel: threading.Event | None = None) -> Device:
     """Touch the device's port and give the bootloader's port: a new one, else the same
     name once it has gone away and come back. A board that has just left its bootloader
     is waited for until its port is back."""
-    if wait_for(lambda: _present(device), seconds) is None:
+    if wait_for(lambda: _present(device), seconds, cancel) is None:
         raise DeviceChanged(devices.CHANGED)
     before = {known.port for known in devices.discover()}
     touch(device.port)
@@ -77,7 +83,7 @@ def new_port(device: Device, seconds: float | None = None) -> Device:
             return same
         return None
 
-    port = wait_for(appeared, seconds)
+    port = wait_for(appeared, seconds, cancel)
     if port is None:
         raise DeviceChanged(NO_PORT)
     return port

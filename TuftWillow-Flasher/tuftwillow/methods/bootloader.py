@@ -28,7 +28,7 @@ def bootloader_port(device: Device, command: Command, runner: Runner) -> Device:
     """Touch the running board's port; give the port its bootloader comes up on."""
     announce(runner, command, f"1200-baud touch on {device.port}; waiting up to "
                               f"{touch.WAIT:.0f} s for the bootloader's port")
-    found = touch.new_port(device)
+    found = touch.new_port(device, cancel=runner.cancel)
     runner.line(f"Bootloader port: {found.label}")
     return found
 
@@ -39,9 +39,9 @@ def touched(device: Device, command: Command, runner: Runner, what: str,
     announce(runner, command, f"1200-baud touch on {device.port}; waiting up to "
                               f"{touch.WAIT:.0f} s for {what}")
     touch.touch(device.port)
-    if touch.wait_for(found) is None:
+    if touch.wait_for(found, cancel=runner.cancel) is None:
         raise DeviceChanged(f"{what[0].upper()}{what[1:]} did not appear within "
-                                    f"{touch.WAIT:.0f} s of the 1200-baud touch")
+                            f"{touch.WAIT:.0f} s of the 1200-baud touch")
 
 
 def run(runner: Runner, command: Command, work: Path, values: Mapping[str, str]) -> str:
