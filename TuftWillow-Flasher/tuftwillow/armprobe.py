@@ -45,23 +45,23 @@ UNKNOWN_PART = "{part} cannot be identified through a probe here; known are {kno
 IMAGE_KINDS = "A debug probe writes an Arm ELF, an Intel HEX or a raw BIN image"
 NOT_ARM = "This ELF image is not for Arm ({detail})"
 BIN_ADDRESS = "Enter the flash address of this BIN (for example 0x08000000); it is never guessed"
-NO_TOOL = "No debug-probe tool found: install pyOCD, OpenOCD or STM32CubeProgrammer (see Toolchains)"
+NO_TOOL = ("No debug-probe tool found: install pyOCD, OpenOCD or STM32CubeProgrammer "
+           "(see Toolchains)")
 CUBE_STM32_ONLY = "STM32CubeProgrammer programs STM32 chips through an ST-LINK only"
 UNKNOWN_TOOL = "Choose {tools} as the probe tool, or auto"
 
-# What each tool writes when it cannot open the probe or reach the chip (its own wording).
-_NO_PROBE_LINES = {
-    OPENOCD: ("Error: open failed", "ST-LINK open failed",
-              "unable to find a matching CMSIS-DAP device"),
-    PYOCD: ("No connected debug probes",),
-    CUBE: (),
-}
-_NO_TARGET_LINES = {
-    OPENOCD: ("init mode failed (unable to connect to the target)",
-              "Error connecting DP: cannot read IDR"),
-    PYOCD: ("SWD/JTAG communication failure",),
-    CUBE: (),
-}
+# What the tools write when they cannot open the probe or reach the chip (their own wording;
+# STM32CubeProgrammer's is not known here). The lines differ, so all are looked for.
+_NO_PROBE_LINES = (
+    # OpenOCD: ST-LINK, ST-LINK with another serial number, CMSIS-DAP
+    "Error: open failed", "ST-LINK open failed", "unable to find a matching CMSIS-DAP device",
+    "No connected debug probes",  # pyOCD
+)
+_NO_TARGET_LINES = (
+    "init mode failed (unable to connect to the target)",  # OpenOCD, ST-LINK
+    "Error connecting DP: cannot read IDR",  # OpenOCD, CMSIS-DAP
+    "SWD/JTAG communication failure",  # pyOCD
+)
 _OPENOCD_INTERFACES = {ST_LINK: "interface/stlink.cfg", CMSIS_DAP: "interface/cmsis-dap.cfg",
                        J_LINK: "interface/jlink.cfg"}
 _PART = re.compile(r"[a-z][a-z0-9_]*")
@@ -184,7 +184,8 @@ def identified(wanted: Part, work: Path) -> Chip:
         values.append(data)
     lock, ident, size = values
     family = wanted.family
-    if (int.from_bytes(lock, "little") >> family.lock_shift) & family.lock_mask not in family.open_values:
+    protection = (int.from_bytes(lock, "little") >> family.lock_shift) & family.lock_mask
+    if protection not in family.open_values:
         raise NotVerified(PROTECTED)
     value = int.from_bytes(ident, "little") & family.id_mask
     found = family.names.get(value, f"a chip with id 0x{value:03X}")
@@ -339,11 +340,11 @@ def check_reads(work: Path, args: Sequence[str], runs: Sequence[contents.Segment
 
 def recognised(output: str, still_there: Callable[[], bool]) -> str:
     """The sentence for a failure the tool's output shows, or "" when none is known.
-    A probe the tool cannot open while it is still connected is held by another program.
-    The tools' lines differ, so every tool's are looked for."""
-    if any(line in output for lines in _NO_PROBE_LINES.values() for line in lines):
+    A probe the tool cannot open while it is still connected is held by another program
+    (or lacks its driver)."""
+    if any(line in output for line in _NO_PROBE_LINES):
         return PROBE_BUSY if still_there() else NO_PROBE
-    if any(line in output for lines in _NO_TARGET_LINES.values() for line in lines):
+    if any(line in output for line in _NO_TARGET_LINES):
         return NO_TARGET
     return ""
 
