@@ -692,3 +692,16 @@ def test_a_stamped_line_that_wraps_goes_on_under_its_text(monitor, board):
     assert indent == stamp_width > 0
     start = page.serial_log.search("xxx", "1.0")
     assert monitor_module.STAMPED in page.serial_log.tag_names(start)
+
+
+def test_hex_rows_after_left_out_bytes_keep_their_stream_offsets(monitor, board):
+    page = monitor.pages["Serial Monitor"]
+    head = opened(monitor, board)
+    tick(monitor, "HEX display")
+    page.inbox = page.reader.inbox(limit=20)  # a view that keeps only the newest 20 bytes
+    data = bytes(range(100))
+    board.write(data)
+    wait_for(lambda: page.capture.size == 100, monitor.update)
+    page.poll_serial()
+    assert text_of(page.serial_log) == (head + "\n[80 bytes not shown; Save log keeps every byte]\n"
+                                        + hex_row(80, data[80:96]) + "\n" + hex_row(96, data[96:]))

@@ -101,8 +101,8 @@ def test_a_hex_row_that_fills_up_is_drawn_again():
     rows = HexRows(offset=0x20)
     assert rows.feed(b"abc") == hex_row(0x20, b"abc")
     assert rows.feed(b"d" * 13 + b"e") == "\r" + hex_row(0x20, b"abc" + b"d" * 13) + "\n" + hex_row(0x30, b"e")
-    assert rows.skip(100) == "\n" and rows.offset == 0x31 + 100
-    assert rows.feed(b"z") == hex_row(0x95, b"z")
+    assert rows.end() == "\n" and rows.offset == 0x31
+    assert rows.feed(b"z") == hex_row(0x31, b"z")
 
 
 @pytest.mark.parametrize(("label", "sent"), [

@@ -134,8 +134,11 @@ class PortReader:
         port = self.port
         try:
             while not self._stopping.is_set():
-                # One byte is waited for; then whatever else the port holds comes at once.
-                data = port.read(min(max(port.in_waiting, 1), READ_MOST))
+                # One byte is waited for; whatever else the port holds comes with it.
+                data = port.read(1)
+                waiting = port.in_waiting if data else 0
+                if waiting:
+                    data += port.read(min(waiting, READ_MOST))
                 if data:
                     self.capture.add(data)
                     for box in self._inboxes:
@@ -197,12 +200,6 @@ class HexRows:
         self.offset += len(self.open)
         self.open = b""
         return "\n"
-
-    def skip(self, count: int) -> str:
-        """Bytes the view left out: the open row ends and the offsets jump past them."""
-        ended = self.end()
-        self.offset += count
-        return ended
 
 
 # --- a board that comes back ---------------------------------------------------------

@@ -302,14 +302,14 @@ class MonitorPage(Page):
             return False
         skipped, data = self.inbox.take(most)
         if skipped:
-            if self.hex_rows is not None:
-                self.serial_show(self.hex_rows.skip(skipped))
+            self.position += skipped
+            self.left_out += skipped
             self.serial_decoder.reset()  # the next byte may be inside a character
-            self.serial_notice(LEFT_OUT.format(count=skipped))
-        self.position += skipped + len(data)
-        self.left_out += skipped
+            self.watch_decoder.reset()
+            self.serial_notice(LEFT_OUT.format(count=skipped))  # HEX rows go on after the gap
         if data:
             self.serial_arrived(data)
+            self.position += len(data)
         return bool(skipped or data)
 
     def clear_serial(self) -> None:
