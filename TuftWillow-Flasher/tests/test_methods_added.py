@@ -11,6 +11,7 @@ from tuftwillow import cli, methods
 from tuftwillow.engine import Command, Plan, Role
 from tuftwillow.errors import PlanError
 from tuftwillow.methods import DeviceKind, Field, Method, Request
+from tuftwillow.storage import Store, data_dir
 
 from ui_support import Ui, ui  # noqa: F401
 
@@ -57,7 +58,7 @@ def test_the_command_line_offers_and_runs_the_added_method(toy, tmp_path, monkey
     shown = " ".join(capsys.readouterr().out.split())
     assert 'toy ("Toy loader")' in shown and "--slot SLOT Slot (toy)" in shown
     monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "data"))
-    store = cli.Store(cli.data_dir())
+    store = Store(data_dir())
     store.save({"tools": {"Ninja": sys.executable}})
     args = ["flash", "--method", "Toy loader", "--source", str(toy), "--trust"]
     assert cli.main([*args, "--slot", "x", "--yes"]) == cli.FAILED
