@@ -32,11 +32,19 @@ def test_every_split_of_a_redrawn_coloured_line_gives_the_same_view():
         assert render([data[:cut], data[cut:]]) == "Writing at 0x2000 100.0%\nok\n", cut
 
 
-def test_endless_line_is_broken_at_the_limit():
+@pytest.mark.parametrize("chunks", [
+    [b"x" * 1000] * (3 * LINE_LIMIT // 1000),
+    [b"ab", b"x" * (3 * LINE_LIMIT + LINE_LIMIT // 2)],  # one read much longer than a line
+    [b"done\n" + b"y" * (2 * LINE_LIMIT), b"z" * LINE_LIMIT, b"\n"],
+])
+def test_endless_line_is_broken_at_the_limit(chunks):
     terminal = Terminal()
-    for _ in range(3 * LINE_LIMIT // 1000):
-        terminal.feed("x" * 1000)
-    assert len(terminal.line) <= LINE_LIMIT
+    for chunk in chunks:
+        terminal.feed(chunk.decode())
+        assert len(terminal.line) <= LINE_LIMIT
+    shown = render(chunks)
+    assert shown.replace("\n", "") == b"".join(chunks).decode().replace("\n", "")
+    assert max(map(len, shown.split("\n"))) == LINE_LIMIT
 
 
 def test_transcript_writes_each_line_once_in_its_final_state():

@@ -96,9 +96,18 @@ class Terminal:
         end = text.rfind("\n")
         self.line = text[end + 1:] if end >= 0 else before + text
         if len(self.line) > LINE_LIMIT:
-            text += "\n"
-            self.line = ""
+            text = self._broken(text, end + 1, len(before) if end < 0 else 0)
         return Update(erase, text, before, replaced)
+
+    def _broken(self, text: str, opened: int, shown: int) -> str:
+        """`text` with the open line, which starts at `opened` after `shown` characters
+        already on it, broken every LINE_LIMIT characters; what is left stays open."""
+        rest = text[opened:]
+        first = LINE_LIMIT - shown  # what still fits on the line already shown
+        pieces = [rest[:first]] + [rest[at:at + LINE_LIMIT]
+                                   for at in range(first, len(rest), LINE_LIMIT)]
+        self.line = pieces[-1]
+        return text[:opened] + "\n".join(pieces)
 
     def own_line(self, text: str) -> str:
         """What to feed for `text` to stand on a line of its own: the open line, if there is
