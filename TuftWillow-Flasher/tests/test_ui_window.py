@@ -13,6 +13,7 @@ import pytest
 from tuftwillow import dpi
 from tuftwillow.ui import branding
 from tuftwillow.ui import ACCENT, GOLD, SIDE, App
+from tuftwillow.ui import app as app_module
 from tuftwillow.ui.app import window_size
 from tuftwillow.ui.pages import PAGES
 from tuftwillow.ui.widgets import put
@@ -64,16 +65,21 @@ def test_show_switches_page_and_reloads_history_and_tools(ui: Ui, monkeypatch):
     assert calls == ["history", "tools"]
 
 
-def test_drain_handles_at_most_120_events_per_pass(ui: Ui, monkeypatch):
+@pytest.mark.parametrize(("seconds", "handled"), [
+    (60, 120),  # at most 120 events a pass
+    (0, 1),  # and no more than its time allows: the window answers in between
+])
+def test_a_drain_pass_is_bounded_by_events_and_by_time(ui: Ui, monkeypatch, seconds, handled):
     app = ui.app
-    # A device scan reporting in the middle would take one of the 120 places.
+    monkeypatch.setattr(app_module, "DRAIN_TIME", seconds)
+    # A device scan reporting in the middle would take one of the places.
     monkeypatch.setattr(app.discovery, "scan", lambda: None)
     ui.until(lambda: not app.discovery.running and app.events.empty())
     for number in range(121):
         app.events.put(("log", f"line {number}\n"))
     app.drain()
-    assert ui.log_text().splitlines()[-1] == "line 119"
-    assert app.events.qsize() == 1
+    assert ui.log_text().splitlines()[-1] == f"line {handled - 1}"
+    assert app.events.qsize() == 121 - handled
     ui.until(lambda: app.events.empty())
     assert ui.log_text().splitlines()[-1] == "line 120"
 

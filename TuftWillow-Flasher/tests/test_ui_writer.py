@@ -6,6 +6,8 @@ import pytest
 
 from pages_support import app, dialogs, store, text_of  # noqa: F401
 from terminal_support import SCREENS
+from tuftwillow.terminal import LINE_LIMIT
+from tuftwillow.ui import widgets
 from tuftwillow.ui.widgets import KEEP_LINES, MAX_LINES, Writer, textview
 
 
@@ -43,3 +45,17 @@ def test_redraws_after_the_line_bound_stay_on_the_last_line(view):
     lines = text_of(view).split("\n")
     assert len(lines) <= KEEP_LINES + 1 + 10
     assert lines[-2:] == [f"line {MAX_LINES + 9}", "100%"]
+
+
+@pytest.mark.parametrize("every_line", [False, True])
+def test_output_without_line_ends_is_bounded_by_its_characters(view, monkeypatch, every_line):
+    monkeypatch.setattr(widgets, "MAX_CHARS", 4 * LINE_LIMIT)  # few lines of LINE_LIMIT each
+    monkeypatch.setattr(widgets, "KEEP_CHARS", 3 * LINE_LIMIT)
+    writer = Writer(view, every_line=every_line)
+    writer.follow = False  # scrolling an unmapped view lays it out a character a line
+    written = "".join(f"{number:06d}" + "x" * 9_994 for number in range(20))
+    for start in range(0, len(written), 10_000):
+        writer.write(written[start:start + 10_000])
+    shown = text_of(view).replace("\n", "")
+    assert 2 * LINE_LIMIT <= len(shown) <= 4 * LINE_LIMIT
+    assert written.endswith(shown)  # the newest output stays

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import queue
 import threading
+import time
 import tkinter as tk
 from pathlib import Path
 from tkinter import ttk
@@ -27,6 +28,7 @@ __all__ = ["App", "PAGES", "window_size"]
 NAV_WIDTH = 205
 NAV_FOCUS_RING = 2  # taken from the button's own padding, so its size stays as it was
 DRAIN_BATCH = 120  # a chatty tool must not starve the window
+DRAIN_TIME = 0.04  # seconds of handling at most in one pass: the window answers in between
 DRAIN_MS = 60
 
 
@@ -166,6 +168,7 @@ class App(tk.Tk):
     def drain(self) -> None:
         """One pass over the event queue; a failing handler is reported and draining goes on."""
         try:
+            ends = time.perf_counter() + DRAIN_TIME
             for _ in range(DRAIN_BATCH):
                 try:
                     kind, value = self.events.get_nowait()
@@ -176,6 +179,8 @@ class App(tk.Tk):
                         handler(value)
                     except Exception as exc:  # one bad event must not stall the job's "done"
                         self.report_failure(kind, exc)
+                if time.perf_counter() > ends:
+                    break
             self.notice_set_aside()
         finally:
             self.after(DRAIN_MS, self.drain)

@@ -31,9 +31,13 @@ WINDOWS = sys.platform == "win32"
 FONT = "Segoe UI" if WINDOWS else "DejaVu Sans"
 MONO = "Consolas" if WINDOWS else "DejaVu Sans Mono"
 
-# A view keeps at most MAX_LINES lines, then drops back to the newest KEEP_LINES.
+# A live view keeps at most MAX_LINES lines, then drops back to the newest KEEP_LINES; and any
+# view at most MAX_CHARS characters (lines without a line end come in pieces of up to 16384),
+# then the newest KEEP_CHARS.
 MAX_LINES = 5000
 KEEP_LINES = 4000
+MAX_CHARS = 4_000_000
+KEEP_CHARS = 3_000_000
 
 POINTS_AT_96_DPI = 96 / 72  # Tk's scaling (pixels per point) on a 96-DPI display
 
@@ -376,9 +380,10 @@ def yielding(parent: tk.Misc) -> tuple[tk.Frame, tk.Frame]:
 
 
 def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False,
-        follow: bool = True, tags: tuple[str, ...] = ()) -> None:
-    """Append to a read-only view and keep it bounded; `erase` empties the view's last line
-    first, `follow` scrolls the view to the end, `tags` go on the new text."""
+        follow: bool = True, tags: tuple[str, ...] = (), every_line: bool = False) -> None:
+    """Append to a read-only view and keep it bounded (not by its lines when `every_line`);
+    `erase` empties the view's last line first, `follow` scrolls the view to the end, `tags`
+    go on the new text."""
     view.configure(state="normal")
     if clear:
         view.delete("1.0", "end")
@@ -386,8 +391,14 @@ def put(view: tk.Text, text: str, clear: bool = False, erase: bool = False,
         view.delete("end-1c linestart", "end-1c")
     view.insert("end", text, tags)
     last = int(view.index("end-1c").split(".")[0])
-    if last > MAX_LINES:
+    if last > MAX_LINES and not every_line:
         view.delete("1.0", f"{last - KEEP_LINES}.0")
+    # What the view holds at most, counted from the inserts: counting in Tk takes longer.
+    held = (0 if clear else getattr(view, "held", 0)) + len(text)
+    if held > MAX_CHARS:
+        view.delete("1.0", f"end - {KEEP_CHARS} chars linestart")
+        held = (view.count("1.0", "end", "chars") or (0,))[0]
+    view.held = held
     if follow:
         view.see("end")
     view.configure(state="disabled")
@@ -397,17 +408,19 @@ class Writer:
     """Shows output in a text view as a terminal would: line ends and CR redraws take
     effect, escape sequences and other control characters do not show."""
 
-    def __init__(self, view: tk.Text) -> None:
+    def __init__(self, view: tk.Text, every_line: bool = False) -> None:
         self.view = view
         self.terminal = Terminal()
         self.follow = True  # scroll to the end with each write
         self.tags: tuple[str, ...] = ()  # the view's tags for what is written from now on
+        self.every_line = every_line  # for text bounded already: only MAX_CHARS applies
 
     def write(self, text: str) -> Update:
         """Output as written, in chunks split anywhere; gives what changed."""
         update = self.terminal.feed(text)
         if update.text or update.erase:
-            put(self.view, update.text, erase=update.erase, follow=self.follow, tags=self.tags)
+            put(self.view, update.text, erase=update.erase, follow=self.follow, tags=self.tags,
+                every_line=self.every_line)
         return update
 
     def line(self, text: str) -> None:
