@@ -164,6 +164,11 @@ def history_read(app: App) -> None:
     wait_for(lambda: not app.pages["History"].reading_history, app.update)
 
 
+def log_read(app: App) -> None:
+    """The log viewers opened so far show what their worker read."""
+    wait_for(lambda: not app.pages["History"].reading_logs, app.update)
+
+
 @dataclass
 class Board:
     """The far end of a pseudo-terminal; the near end is listed as a serial device."""

@@ -15,10 +15,11 @@ from tuftwillow import storage
 from tuftwillow.errors import DatabaseInUse
 from tuftwillow.storage import Store
 from tuftwillow.ui import App
+from tuftwillow.ui import history
 from tuftwillow.ui.app import DRAIN_MS
 from tuftwillow.ui.dialogs import history_name
 
-from pages_support import (button, dialogs, history_read, history_shown, host,  # noqa: F401
+from pages_support import (button, dialogs, history_read, history_shown, host, log_read,  # noqa: F401
                            store, text_of, wait_for, walk)
 from storage_support import locked_by_another_program, malformed
 
@@ -102,6 +103,7 @@ def test_sorted_rows_keep_their_records_for_view_log(app, store, tmp_path):
     app.pages["History"].sort_history("duration")
     app.pages["History"].hist.selection_set(app.pages["History"].hist.get_children()[0])
     app.pages["History"].view_history()
+    log_read(app)
     [window] = log_windows(app)
     [view] = [w for w in walk(window) if isinstance(w, tk.Text)]
     assert text_of(view) == "zeta output\n\nVerified"
@@ -193,6 +195,7 @@ def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, s
     history_shown(app)
     app.pages["History"].hist.selection_set("0")
     button(app.pages["History"], "View log").invoke()
+    log_read(app)
     [window] = log_windows(app)
     assert window.title() == "Operation log"
     window.update_idletasks()
@@ -207,9 +210,34 @@ def test_view_log_of_a_deleted_log_shows_the_read_failure(app, store, tmp_path):
     app.pages["History"].hist.selection_set("0")
     app.pages["History"].view_history()
     app.pages["History"].view_history()  # each press opens another window
+    log_read(app)
     views = [w for win in log_windows(app) for w in walk(win) if isinstance(w, tk.Text)]
     assert len(views) == 2
     assert "No such file or directory" in text_of(views[0]) and "gone.log" in text_of(views[0])
+
+
+def test_view_log_of_a_long_log_shows_its_end_read_on_a_worker(app, store, tmp_path, monkeypatch):
+    log = tmp_path / "flash-0123456789ab.log"
+    line = "warning: unused variable [-Wunused-variable]\n"  # 45 bytes
+    log.write_text("FIRST\n" + line * 100_000 + "LAST\n")
+    store.add("/fw/a.bin", "esp32", "Espressif BIN", "Verified", 1.0, str(log))
+    history_shown(app)
+    app.pages["History"].hist.selection_set("0")
+    held = threading.Event()
+    real = history.read_log
+    monkeypatch.setattr(history, "read_log", lambda *args: held.wait(10) and real(*args))
+    app.pages["History"].view_history()
+    [window] = log_windows(app)
+    [view] = [w for w in walk(window) if isinstance(w, tk.Text)]
+    app.update()
+    assert text_of(view) == "Loading\u2026"  # the window goes on meanwhile
+    held.set()
+    log_read(app)
+    shown = text_of(view)
+    data = log.read_bytes()
+    left_out = data.index(b"\n", len(data) - history.VIEW_BYTES) + 1  # from a line start
+    assert f"(The first {left_out:,} bytes of this log are not shown here" in shown
+    assert "FIRST" not in shown and shown.endswith(line + "LAST\n\nVerified")
 
 
 def test_view_log_without_selection_does_nothing(app, store):

@@ -140,6 +140,7 @@ def test_enter_or_double_click_on_a_history_row_opens_its_log(ui: Ui, tmp_path, 
         x, y, width, height = app.pages["History"].hist.bbox(row)
         double_click(app.pages["History"].hist, x + width // 2, y + height // 2)
         ui.until(lambda: any(isinstance(w, tk.Toplevel) for w in app.winfo_children()))
+    ui.until(lambda: not app.pages["History"].reading_logs)  # read on a worker
     [viewer] = [w for w in app.winfo_children() if isinstance(w, tk.Toplevel)]
     [view] = [w for w in viewer.winfo_children()[0].winfo_children() if isinstance(w, tk.Text)]
     assert view.get("1.0", "end-1c") == "$ esptool\nWriting 100%\n\nVerified"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import tkinter as tk
 import tkinter.font as tkfont
 from collections.abc import Callable, Iterable, Sequence
@@ -40,14 +41,29 @@ def write_history_csv(path: str, records: Iterable[Sequence]) -> None:
         history_csv(out, records)
 
 
+# The viewer shows the end of a job log: a log may hold 64 MB.
+VIEW_BYTES = 2 * 1024 * 1024
+LEFT_OUT = "(The first {size:,} bytes of this log are not shown here; the file holds them: {path})"
+LOADING = "Loading\u2026"
+
+
 def read_log(logfile: str, result: str) -> str:
-    """A job log followed by its result, or the read failure's message. Line ends stay as
-    written, so that the view treats CR LF and redraws as the live view does."""
+    """A job log's last VIEW_BYTES from a line start, after a line that says what is left
+    out, followed by its result; or the read failure's message. Line ends stay as written,
+    so that the view treats CR LF and redraws as the live view does."""
     try:
-        with open(logfile, encoding="utf-8", errors="replace", newline="") as log:
-            text = log.read()
+        with open(logfile, "rb") as log:
+            start = max(0, log.seek(0, os.SEEK_END) - VIEW_BYTES)
+            log.seek(start)
+            data = log.read(VIEW_BYTES)
     except OSError as exc:
         return str(exc)
+    head = ""
+    if start:
+        cut = data.find(b"\n") + 1
+        data = data[cut:]
+        head = LEFT_OUT.format(size=start + cut, path=logfile) + "\n"
+    text = head + data.decode("utf-8", "replace")
     if text.rstrip("\r\n").rpartition("\n")[2].startswith(f"{RESULT_PREFIX}{result} ("):
         return text  # the log ends with its result already (older logs did not)
     return text + "\n" + result
@@ -82,6 +98,8 @@ class HistoryPage(Page):
         self.hist.bind("<Double-1>", lambda event: self.view_history()
                        if self.hist.identify_row(event.y) else None)
         context.listen("history", self.on_history)
+        self.reading_logs = 0  # log views waiting for their worker
+        context.listen("log-view", self.on_log_view)
 
     def on_show(self) -> None:
         self.load_history()
@@ -157,8 +175,21 @@ class HistoryPage(Page):
         window.configure(bg=BG)
         window.bind("<Escape>", lambda _event: window.destroy())
         view = textview(window)
-        Writer(view).write(read_log(record[6], record[4]))
+        writer = Writer(view, every_line=True)  # what was read is bounded already
+        writer.write(LOADING)
         view.focus_set()  # Escape reaches the viewer at once
+        self.reading_logs += 1
+        analyse_later(self.context.post, "log-view", writer,
+                      lambda: read_log(record[6], record[4]))
+
+    def on_log_view(self, value: tuple[Writer, object]) -> None:
+        writer, text = value
+        self.reading_logs -= 1
+        if isinstance(text, Exception):  # an internal fault of the worker
+            text = self.context.faults.user_text(text, "while reading a job log")
+        if writer.view.winfo_exists():  # closed meanwhile: nothing to show
+            writer.clear()
+            writer.write(text)
 
     def export_history(self) -> None:
         path = self.context.dialogs.ask_save("Export history", history_name(), ".csv")
