@@ -33,6 +33,7 @@ Needs Debian's xvfb and imagemagick (for `import`)."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -375,16 +376,27 @@ def confirmed(app, path: Path) -> None:
     app.tk.call(f"{dialog}.ok", "invoke")
 
 
-def shoot_monitor(app, board, path: Path) -> None:
-    """The Serial Monitor on a pseudo-terminal standing in for the board's port."""
+@contextlib.contextmanager
+def board_terminal(board):
+    """A pseudo-terminal standing in for the board's port: the board's port name is opened as
+    it, so the view names the board. Gives the board's end to write to."""
     import serial
 
     master, slave = os.openpty()
     real = serial.Serial
-    # The board's port name is opened as the pseudo-terminal, so the view names the board.
     serial.Serial = lambda port, *args, **options: real(
         os.ttyname(slave) if port == board.port else port, *args, **options)
     try:
+        yield master
+    finally:
+        serial.Serial = real
+        os.close(master)
+        os.close(slave)
+
+
+def shoot_monitor(app, board, path: Path) -> None:
+    """The Serial Monitor on a pseudo-terminal standing in for the board's port."""
+    with board_terminal(board) as master:
         app.show("Serial Monitor")
         app.pages["Serial Monitor"].serial_port.set(board.label)
         app.pages["Serial Monitor"].timestamps.set(True)
@@ -406,22 +418,12 @@ def shoot_monitor(app, board, path: Path) -> None:
         pump(app, 0.4)
         capture(app, path)
         app.pages["Serial Monitor"].disconnect()
-    finally:
-        serial.Serial = real
-        os.close(master)
-        os.close(slave)
 
 
 def shoot_monitor_hex(app, board, path: Path) -> None:
     """The Serial Monitor's HEX rows of a board's binary frames and text."""
-    import serial
-
-    master, slave = os.openpty()
-    real = serial.Serial
-    serial.Serial = lambda port, *args, **options: real(
-        os.ttyname(slave) if port == board.port else port, *args, **options)
     page = app.pages["Serial Monitor"]
-    try:
+    with board_terminal(board) as master:
         app.show("Serial Monitor")
         page.clear_serial()
         page.timestamps.set(False)
@@ -437,10 +439,6 @@ def shoot_monitor_hex(app, board, path: Path) -> None:
         capture(app, path)
         page.disconnect()
         page.hexmode.set(False)
-    finally:
-        serial.Serial = real
-        os.close(master)
-        os.close(slave)
 
 
 CRASHING = """
@@ -457,8 +455,6 @@ def shoot_monitor_views(app, board, demo: Path, out: Path) -> None:
     printing four series (monitor-plot.png)."""
     import math
 
-    import serial
-
     folder = demo / "sensor-build"
     folder.mkdir()
     (folder / "main.c").write_text(CRASHING)
@@ -468,12 +464,8 @@ def shoot_monitor_views(app, board, demo: Path, out: Path) -> None:
     names = subprocess.run(["xtensa-lx106-elf-nm", str(elf)], check=True, capture_output=True,
                            text=True).stdout.split()
     crash, caller = (int(names[names.index(name) - 2], 16) + 6 for name in ("read_sensor", "sample"))
-    master, slave = os.openpty()
-    real = serial.Serial
-    serial.Serial = lambda port, *args, **options: real(
-        os.ttyname(slave) if port == board.port else port, *args, **options)
     monitor = app.pages["Serial Monitor"]
-    try:
+    with board_terminal(board) as master:
         app.context.announce("job-source", str(elf), "")
         monitor.clear_serial()
         monitor.timestamps.set(False)
@@ -505,10 +497,6 @@ def shoot_monitor_views(app, board, demo: Path, out: Path) -> None:
         pump(app, 0.6)
         capture(app, out / "monitor-plot.png")
         monitor.disconnect()
-    finally:
-        serial.Serial = real
-        os.close(master)
-        os.close(slave)
 
 
 if __name__ == "__main__":
