@@ -130,3 +130,12 @@ def test_without_a_serial_number_the_usb_socket_tells_and_a_plain_port_its_name(
     assert serialmon.returned([Device("/dev/ttyUSB0", "CH340", 0x1A86, 0x7523, "", "1-5")], bare) is None
     plain = Device("/dev/ttyS0", "n/a")
     assert serialmon.returned([plain], plain) == plain
+
+
+def test_an_inbox_keeps_the_newest_and_counts_what_it_dropped():
+    box = serialmon.Inbox(limit=8)
+    box.put(b"0123456789")
+    box.put(b"ab")
+    box.keep(3)
+    assert box.take(100) == (9, b"9ab")
+    assert box.take(100) == (0, b"")

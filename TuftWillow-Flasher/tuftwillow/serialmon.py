@@ -91,10 +91,18 @@ class Inbox:
     def put(self, data: bytes) -> None:
         with self._lock:
             self._data += data
-            over = len(self._data) - self.limit
-            if over > 0:
-                del self._data[:over]
-                self._skipped += over
+            self._trim(self.limit)
+
+    def keep(self, most: int) -> None:
+        """Leave only the newest `most` bytes waiting (a view that is about to stop)."""
+        with self._lock:
+            self._trim(most)
+
+    def _trim(self, most: int) -> None:
+        over = len(self._data) - most
+        if over > 0:
+            del self._data[:over]
+            self._skipped += over
 
     def take(self, most: int) -> tuple[int, bytes]:
         """(bytes left out before these, up to `most` bytes, the oldest first)."""

@@ -395,6 +395,8 @@ class MonitorPage(Page):
         reader, self.reader, self.serial = self.reader, None, None
         if reader is not None:
             reader.stop()
+        if self.inbox is not None:
+            self.inbox.keep(VIEW_BATCH)  # the window does not stall on a backlog at the close
         while self.take_arrived(VIEW_BATCH):
             pass
         self.inbox = None
