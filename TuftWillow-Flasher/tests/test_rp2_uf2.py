@@ -10,7 +10,7 @@ import pytest
 
 from avr_board import Sketch
 from engine_support import FAKES, Events, ports  # noqa: F401 - a fixture
-from formats_support import uf2_data
+from formats_support import UF2_FAMILY, uf2_block, uf2_data
 from tuftwillow import engine, methods, rp2, touch
 from tuftwillow.devices import Device
 from tuftwillow.errors import DeviceChanged, NotVerified
@@ -82,6 +82,19 @@ def test_picotool_writes_reads_back_each_range_and_starts_the_program(tmp_path, 
     assert pico.flash(rp2.XIP_BASE, 3000) == CODE[:3000]
     assert pico.commands == ["version", "info", "load", "save", "reboot"]
     assert "Confirmed MCU: RP2040 (2048 KiB flash)" in events.log
+
+
+def test_an_image_with_a_gap_is_read_back_range_by_range(tmp_path, pico):
+    far = rp2.XIP_BASE + 0x100000
+    blocks = [(rp2.XIP_BASE, 0), (rp2.XIP_BASE + 256, 1), (far, 2)]
+    image = tmp_path / "gaps.uf2"
+    image.write_bytes(b"".join(uf2_block(target, 256, number, 3, flags=UF2_FAMILY, family=RP2040)
+                               for target, number in blocks))
+    plan = methods.make_plan(METHOD, image, None, "picotool")
+    assert [c.phase for c in plan.commands if c.phase.startswith("Read back")] == [
+        "Read back 0x10000000", "Read back 0x10100000"]
+    assert engine.execute(plan, engine.Runner(Events())) == RESULT
+    assert pico.flash(far, 256) == b"\xa5" * 256 and pico.commands.count("save") == 2
 
 
 @pytest.mark.parametrize("settings, family, address, length, message", [
