@@ -12,7 +12,6 @@ from tuftwillow.engine import (READBACK, Command, Plan, Region, Role, Runner, in
 from tuftwillow.errors import NotVerified, PlanError
 from tuftwillow.findings import Findings
 from tuftwillow.methods import bootloader
-from tuftwillow.methods.bootloader import PORT
 from tuftwillow.methods.record import TARGET, Derived, Field, Method, Request
 
 TOOL = "AVRDUDE"
@@ -47,7 +46,7 @@ def _plan(method: Method, request: Request) -> Plan:
         raise PlanError("The image holds nothing for program memory")
     avr.check_fit(found, preset)
     avrdude = request.tool(TOOL)
-    head = avr.arguments(avrdude, preset, PORT)
+    head = avr.arguments(avrdude, preset, device.port)
     # A bootloader started by the touch ends with each AVRDUDE run and starts the sketch
     # again, so every run that talks to the board is preceded by its own touch.
     touch = (Command("Start the bootloader", ("1200-baud touch", device.port), timeout=30,
@@ -88,7 +87,8 @@ def _carry_out(plan: Plan, runner: Runner, work: Path) -> str:
             continue
         if command.writing:
             devices.ensure_present(device)
-        output = bootloader.run(runner, command, work, {**values, PORT: device.port})
+        # After a touch the bootloader's port stands where the plan names the board's.
+        output = bootloader.run(runner, command, work, {**values, plan.device.port: device.port})
         if command.role is Role.VERSION:
             avr.version(output)
         elif command.role is Role.IDENTIFY:

@@ -12,7 +12,6 @@ from tuftwillow.devices import Device
 from tuftwillow.engine import Command, Runner
 from tuftwillow.errors import Cancelled, DeviceChanged
 
-PORT = "{port}"  # the board's port, which a touch may change
 
 
 def announce(runner: Runner, command: Command, *lines: str) -> None:
