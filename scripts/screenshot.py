@@ -22,6 +22,14 @@ rp2-confirm.png) and the page after the verified job (avr-done.png, rp2-done.png
 board is the tests' bootloader simulator on a pseudo-terminal, written by the real avrdude,
 the Raspberry Pi board the tests' picotool stand-in. Nothing is copied to docs/.
 
+    /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --esp-idf [--dpi N]
+
+shows a whole ESP-IDF build written in one job instead: the Flash page with the build folder
+(esp-idf-flash.png), the confirmation listing every image (esp-idf-confirm.png) and the page
+after the verified job (esp-idf-done.png); then the Devices page with its board jobs
+(devices-board-jobs.png) and the confirmation of "Erase flash…" (devices-erase-confirm.png).
+Nothing is copied to docs/.
+
     /usr/bin/python3 scripts/screenshot.py [OUTPUT_FOLDER] --small-screens
 
 shows the Flash page after a finished job on other screens instead: at 192 DPI on
@@ -80,7 +88,9 @@ def main() -> None:
     minimum = "--minimum" in args
     small = "--small-screens" in args
     boards = "--boards" in args
-    args = [arg for arg in args if arg not in ("--minimum", "--small-screens", "--boards")]
+    idf = "--esp-idf" in args
+    args = [arg for arg in args
+            if arg not in ("--minimum", "--small-screens", "--boards", "--esp-idf")]
     unknown = [arg for arg in args if arg.startswith("-")]
     if unknown:
         raise SystemExit(f"screenshot.py: unknown option {unknown[0]}; see --help")
@@ -102,12 +112,14 @@ def main() -> None:
             shoot_flash(out / flash_only, minimum)
         elif boards:
             shoot_boards(out)
+        elif idf:
+            shoot_esp_idf(out)
         else:
             shoot(out)
     finally:
         server.terminate()
         server.wait()
-    if flash_only or boards:
+    if flash_only or boards or idf:
         return
     if dpi != 96:
         print(f"screenshots at {dpi} DPI in {out}")
@@ -364,8 +376,55 @@ def shoot_boards(out: Path) -> None:
     print(f"board screenshots in {out}")
 
 
-def confirmed(app, path: Path) -> None:
-    """Take the confirmation dialog from the screen, then press its OK."""
+def shoot_esp_idf(out: Path) -> None:
+    """A whole ESP-IDF build in one job, and the board jobs of the Devices page."""
+    demo = Path(tempfile.gettempdir()) / "tuftwillow-esp-idf"
+    shutil.rmtree(demo, ignore_errors=True)
+    build = demo / "weather" / "build"
+    esp_build(build)
+    (build / "storage.bin").write_bytes(bytes(range(256)) * 48)
+    manifest = json.loads((build / "flasher_args.json").read_text())
+    manifest["flash_files"]["0x110000"] = "storage.bin"
+    manifest["flash_settings"] = {"flash_mode": "dio", "flash_size": "4MB", "flash_freq": "80m"}
+    manifest["extra_esptool_args"] = {"chip": "esp32c5"}
+    (build / "flasher_args.json").write_text(json.dumps(manifest))
+    os.environ.update(FAKE_ESPTOOL_FLASH=str(demo / "flash.bin"), FAKE_ESPTOOL_DELAY="0")
+    board = board_devices()[0]
+    app = demo_app(demo, [board])
+    try:
+        pump(app, 1.0)
+        page = app.pages["Flash"]
+        page.source.set(str(build))
+        pump(app, 0.6)
+        capture(app, out / "esp-idf-flash.png")
+        app.after(800, lambda: confirmed(app, out / "esp-idf-confirm.png"))
+        page.start()
+        deadline = time.monotonic() + 60
+        while app.context.busy:
+            assert time.monotonic() < deadline, page.status.get()
+            pump(app, 0.1)
+        pump(app, 0.3)
+        capture(app, out / "esp-idf-done.png")
+        app.show("Devices")
+        devices_page = app.pages["Devices"]
+        pump(app, 0.3)
+        devices_page.dev_tree.selection_set(devices_page.dev_tree.get_children()[0])
+        pump(app, 0.2)
+        capture(app, out / "devices-board-jobs.png")
+        # The confirmation names chip and port; it is cancelled, so nothing is erased.
+        app.after(1500, lambda: confirmed(app, out / "devices-erase-confirm.png", "cancel"))
+        devices_page.erase_flash()
+        deadline = time.monotonic() + 30
+        while devices_page.asking is not None or not os.path.exists(out / "devices-erase-confirm.png"):
+            assert time.monotonic() < deadline
+            pump(app, 0.1)
+    finally:
+        app.close()
+    print(f"ESP-IDF screenshots in {out}")
+
+
+def confirmed(app, path: Path, button: str = "ok") -> None:
+    """Take the confirmation dialog from the screen, then press its OK (or another button)."""
     dialog = ".__tk__messagebox"
     app.update()
     x, y = (int(app.tk.call("winfo", axis, dialog)) for axis in ("rootx", "rooty"))
@@ -373,7 +432,7 @@ def confirmed(app, path: Path) -> None:
     subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
                     "+dither", "-colors", "48", "-define", "png:exclude-chunks=date,time",
                     "PNG8:" + str(path)], check=True)
-    app.tk.call(f"{dialog}.ok", "invoke")
+    app.tk.call(f"{dialog}.{button}", "invoke")
 
 
 @contextlib.contextmanager
