@@ -645,7 +645,7 @@ def test_an_unplugged_board_is_opened_again_when_it_returns(monitor, board, iden
     wait_for(lambda: page.serial is None, monitor.update)
     gone = head + f"\nThe board was disconnected ({board.device.port})\n"
     assert text_of(page.serial_log) == gone
-    monitor.context.devices = []
+    monitor.context.devices = []  # a scan finds it gone
     monitor.context.announce("device-list")
     device = returning(monitor, board, **identity)
     if reopened:
@@ -705,3 +705,15 @@ def test_hex_rows_after_left_out_bytes_keep_their_stream_offsets(monitor, board)
     page.poll_serial()
     assert text_of(page.serial_log) == (head + "\n[80 bytes not shown; Save log keeps every byte]\n"
                                         + hex_row(80, data[80:96]) + "\n" + hex_row(96, data[96:]))
+
+
+def test_a_board_a_scan_missed_before_its_port_failed_is_still_known_again(monitor, board):
+    page = monitor.pages["Serial Monitor"]
+    opened(monitor, board)
+    monitor.context.devices = []  # the scan saw the board go before the port said so
+    monitor.context.announce("device-list")
+    os.close(board.slave)
+    board.unplug()
+    wait_for(lambda: page.serial is None, monitor.update)
+    device = returning(monitor, board)
+    assert page.serial is not None and page.serial.port == device.port

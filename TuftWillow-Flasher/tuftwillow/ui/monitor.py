@@ -126,6 +126,7 @@ class MonitorPage(Page):
         self.left_out = 0  # of those, left out
         self.hex_rows: HexRows | None = None  # while the view shows HEX rows
         self.away: Away | None = None
+        self.port_device = Device("", "")  # the device the user opened
         self.labels_seen: set[str] = set()  # every device label a scan has listed
         self.saved_port: PortChoice | None = None  # claimed on the first scan
         self.build()
@@ -367,6 +368,8 @@ class MonitorPage(Page):
             if baud is None:
                 raise DeviceError(BAUD_ERROR)
             self.open_port(serial, port, baud, fresh=True)
+            # What the board is known by if it goes away, even once no scan lists it.
+            self.port_device = device or Device(port, "")
         except (ImportError, DeviceError, ValueError, OSError) as exc:
             self.context.dialogs.error("Serial Monitor", str(exc))
             return
@@ -414,7 +417,7 @@ class MonitorPage(Page):
         port, baud = self.serial.port, self.serial.baudrate
         self.close_port()
         self.serial_notice(DISCONNECTED.format(port=port))
-        device = self.monitor_device(port) or Device(port, "")
+        device = self.port_device if self.port_device.port == port else Device(port, "")
         self.away = Away(device, baud, time.monotonic() + RECONNECT_SECONDS)
 
     def try_reconnect(self) -> None:
@@ -432,6 +435,7 @@ class MonitorPage(Page):
         except (ImportError, ValueError, OSError):
             return  # still starting up, or held by another program: the next scan tries again
         self.serial_port.set(device.label)
+        self.port_device = device
         self.serial_show(RECONNECTED)
 
     def yield_port(self) -> None:
