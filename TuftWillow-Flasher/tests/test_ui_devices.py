@@ -238,15 +238,27 @@ def test_probes_are_listed_and_selected_like_ports(ui: Ui, monkeypatch):
         ("/dev/ttyACM1", "STM32 STLink", "0483:374B", STLINK.serial, "ST-LINK"),
         ("—", "Arm DAPLink CMSIS-DAP", "—", DAPLINK.serial, "CMSIS-DAP")]
     assert app.pages["Devices"].dev_status.get() == "2 serial ports · 2 debug probes"
-    flash_page = app.pages["Flash"]
-    assert list(flash_page.ports.cget("values"))[2] == DAPLINK.label
+    flash_page = app.pages["Flash"]  # a serial-port method: a probe without a port is not offered
+    assert list(flash_page.ports.cget("values")) == [ESP.label, STLINK.label]
     app.show("Devices")
     tree = app.pages["Devices"].dev_tree
     tree.selection_set(tree.get_children()[2])
-    app.pages["Devices"].use_device()
+    app.pages["Devices"].use_device()  # so a method that programs through probes is chosen
+    assert flash_page.method.get() == "Arm debug probe"
+    assert list(flash_page.ports.cget("values")) == [STLINK.label, DAPLINK.label]
     assert (flash_page.port.get(), flash_page.selected_identity) == (DAPLINK.label,
                                                                       DAPLINK.identity)
     assert flash_page.device_text.get() == f"CMSIS-DAP debug probe · Serial: {DAPLINK.serial}"
+
+
+def test_a_probe_method_chooses_the_only_probe(ui: Ui):
+    flash_page = ui.app.pages["Flash"]
+    ui.scanned([ESP, STLINK])
+    assert flash_page.port.get() == ""  # two USB devices: the user picks
+    flash_page.method.set("Arm debug probe")
+    flash_page.mode_changed()
+    assert list(flash_page.ports.cget("values")) == [STLINK.label]
+    assert flash_page.port.get() == STLINK.label
 
 
 def test_select_for_flashing_and_scans_do_nothing_during_a_job(ui: Ui, monkeypatch, tmp_path):

@@ -14,7 +14,7 @@ from tuftwillow.engine import Command, Plan, parse_address
 from tuftwillow.devices import Device
 from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
 from tuftwillow.findings import Findings, source_findings
-from tuftwillow.methods import ADDRESS, TARGET, Derived, Method, method_record
+from tuftwillow.methods import ADDRESS, TARGET, Derived, DeviceKind, Method, method_record
 from tuftwillow.jobs import confirm_text
 from tuftwillow.session import (Analysed, Entered, PortChoice, Session,
                                 yields_to_detection)
@@ -299,6 +299,15 @@ class FlashPage(Page):
                 self.target.set("")
             self.request_board()
         self.propose_target()
+        if self.context.devices:
+            self.on_device_list()  # the method decides which devices are offered
+
+    def offered_devices(self) -> list[Device]:
+        """The listed devices of the chosen method's kind (all of them for a local build)."""
+        method = self.chosen_method()
+        if not method.needs_device:
+            return list(self.context.devices)
+        return [device for device in self.context.devices if method.device.offers(device)]
 
     def show_more_fields(self, method: Method) -> None:
         """An entry with its caption for each field beyond the chip or board and address."""
@@ -460,13 +469,16 @@ class FlashPage(Page):
 
     def on_device_list(self) -> None:
         """A scan listed the devices: keep the chosen one while it is the very same."""
-        devices = self.context.devices
+        devices = self.offered_devices()
         self.claim_saved_port()  # the first scan may bring back the saved choice
         chosen = self.port.get()
         self.ports.configure(values=[device.label for device in devices])
         kept = any(d.label == chosen and d.identity == self.selected_identity for d in devices)
         if not kept:
-            unique = autodetect.unique_device(devices)
+            if self.chosen_method().device is DeviceKind.PROBE:  # a probe may have no USB ids here
+                unique = devices[0] if len(devices) == 1 else None
+            else:
+                unique = autodetect.unique_device(devices)
             self.port.set(unique.label if unique is not None else "")
             self.port_selected()
         elif self.chosen_method().identifies_board and not self.target.get():
@@ -498,7 +510,14 @@ class FlashPage(Page):
                      and d.identity == self.selected_identity), None)
 
     def use_device(self, device) -> None:
-        """Devices' "Select for flashing": this device is the target now."""
+        """Devices' "Select for flashing": this device is the target now, with a method that
+        programs through devices of its kind (a probe without a serial port: a probe method)."""
+        method = self.chosen_method()
+        if method.needs_device and not method.device.offers(device):
+            serving = next((m for m in methods.METHOD_TABLE if m.device.offers(device)), None)
+            if serving is not None:
+                self.method.set(serving.label)
+                self.mode_changed()
         self.port.set(device.label)
         self.port_selected()
 
