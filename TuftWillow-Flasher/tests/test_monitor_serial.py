@@ -658,16 +658,21 @@ def test_an_unplugged_board_is_opened_again_when_it_returns(monitor, board, iden
         assert page.serial is None and text_of(page.serial_log) == gone
 
 
-def test_the_wait_for_a_board_ends_after_a_minute(monitor, board, monkeypatch):
+@pytest.mark.parametrize("end", ["a minute later", "Close"])
+def test_the_wait_for_a_board_ends_after_a_minute_or_on_close(monitor, board, monkeypatch, end):
     page = monitor.pages["Serial Monitor"]
     opened(monitor, board)
     os.close(board.slave)
     board.unplug()
     wait_for(lambda: page.serial is None, monitor.update)
-    now = time.monotonic()
-    monkeypatch.setattr(monitor_module.time, "monotonic", lambda: now + 61)
+    shown = text_of(page.serial_log)
+    if end == "Close":
+        page_button(monitor, "Close").invoke()
+    else:
+        now = time.monotonic()
+        monkeypatch.setattr(monitor_module.time, "monotonic", lambda: now + 61)
     returning(monitor, board)
-    assert page.serial is None and page.away is None
+    assert page.serial is None and page.away is None and text_of(page.serial_log) == shown
 
 
 def test_with_no_port_chosen_the_flash_pages_board_is_taken(window, board):

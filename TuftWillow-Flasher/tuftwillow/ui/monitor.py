@@ -407,6 +407,7 @@ class MonitorPage(Page):
 
     def disconnect(self) -> None:
         if self.serial is None:
+            self.away = None  # "Close" also ends the wait for a board that went away
             return
         self.close_port()
         self.serial_notice("[Closed]")
