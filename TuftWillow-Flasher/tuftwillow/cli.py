@@ -352,8 +352,9 @@ def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
 
 
 # Ctrl+C, and the end of the terminal or a CI cancel: each asks the job to stop as Cancel does,
-# so that it is recorded and its temporary folder goes, instead of dying mid-write.
-INTERRUPTS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+# so that it is recorded and its temporary folder goes, instead of dying mid-write. (Windows
+# raises SIGBREAK for Ctrl+Break and for a console window that closes.)
+INTERRUPTS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
                    if hasattr(signal, name))
 
 
