@@ -80,6 +80,16 @@ def test_erase_leaves_every_byte_0xff_and_is_recorded(bench, ports, tmp_path, es
     assert (source, target, result) == ("COM9", "esp32c5", "Flash erased")
 
 
+@pytest.mark.parametrize("name", [".", "missing/board.bin"])
+def test_a_save_needs_a_file_in_a_folder_that_exists(bench, tmp_path, espressif, name):
+    output = tmp_path / name
+    with pytest.raises(PlanError) as caught:
+        espressif.save(espressif, BOARD, "esp32c5", output, None)
+    assert str(caught.value) == (f"The flash cannot be saved as {output}: choose a file in a "
+                                 "folder that exists")
+    assert bench.calls("esptool") == []
+
+
 def test_a_board_that_names_no_chip_gets_no_board_job(bench, ports, tmp_path, espressif):
     bench.set("FAKE_ESPTOOL_FAIL", "port")
     chip = espressif.identify(BOARD, None)

@@ -213,6 +213,9 @@ def _named_chip(chip: str, device: Device) -> str:
 
 def _save_plan(method: Method, device: Device, chip: str, output: Path,
                overrides: Mapping[str, str] | None) -> Plan:
+    if output.is_dir() or not output.parent.is_dir():
+        raise PlanError(f"The flash cannot be saved as {output}: choose a file in a folder "
+                        "that exists")
     chip = _named_chip(chip, device)
     head, opening = _opening(require(TOOL, overrides), chip, device.port)
     commands = (*opening, Command("Save flash", (*head, "read-flash", "0", "ALL", SAVED),
