@@ -238,6 +238,10 @@ def test_fast_path_takes_scattered_records_in_any_order(monkeypatch, offsets, up
     assert [ranges[index] for index in (0, -1, 40000, -40000)] == \
         [expected[index] for index in (0, -1, 40000, -40000)]
     assert ranges[2:4] == tuple(expected[2:4])
+    for size in (1, 3, 1000, len(expected) + 1):  # as the memory map groups them
+        assert list(ranges.groups(size)) == [
+            (group[0][0], group[-1][1], len(group), sum(end - start for start, end in group))
+            for group in (expected[at:at + size] for at in range(0, len(expected), size))]
 
 
 CROSSING = {

@@ -17,7 +17,7 @@ from tuftwillow.texts import report
 from tuftwillow.ui.widgets import put
 
 from builds_support import arm_elf, avr_elf, srec_hex
-from formats_support import UF2_FAMILY, uf2_block, uf2_image
+from formats_support import UF2_FAMILY, hex_image, uf2_block, uf2_image
 from pages_support import app as window, button, dialogs, host, store, text_of  # noqa: F401
 
 
@@ -204,18 +204,30 @@ def test_report_lists_the_first_thousand_ranges(count, tail):
     assert lines[1008:] == ([] if tail is None else [tail])
 
 
-def test_large_file_is_analysed_on_a_worker_and_the_newest_choice_wins(app, dialogs, tmp_path,
-                                                                       monkeypatch):
-    large = tmp_path / "large.bin"
-    with open(large, "wb") as file:
+def over_8_mib(path):
+    with open(path, "wb") as file:
         file.truncate(8 * 1024 * 1024 + 1)
+    return "Type: BIN\nData: 8388609 bytes"
+
+
+def many_records(path):
+    """Well under 8 MiB, but more records than the window's thread may walk."""
+    path.write_bytes(hex_image((3 * number, b"\xa5") for number in range(30_000)))
+    return "Type: HEX\nData: 30000 bytes"
+
+
+@pytest.mark.parametrize("write", [over_8_mib, many_records])
+def test_costly_file_is_analysed_on_a_worker_and_the_newest_choice_wins(app, dialogs, tmp_path,
+                                                                        monkeypatch, write):
+    large = tmp_path / "large.bin"
+    shown = write(large)
     small = tmp_path / "small.hex"
     small.write_bytes(HEX_3_BYTES)
     gate = threading.Event()
 
     def held(path):
         assert threading.current_thread() is not threading.main_thread(), \
-            "a file over 8 MiB is analysed on the window's thread"
+            "a costly file is analysed on the window's thread"
         assert gate.wait(10)
         return inspect_file(path)
 
@@ -229,7 +241,7 @@ def test_large_file_is_analysed_on_a_worker_and_the_newest_choice_wins(app, dial
 
     assert analysed(app, dialogs, large) == "Analysing\u2026"
     pump_until(app, lambda: text_of(app.pages["Firmware Tools"].fw_output) != "Analysing\u2026")
-    assert text_of(app.pages["Firmware Tools"].fw_output).startswith(f"{large}\n\nType: BIN\nData: 8388609 bytes")
+    assert text_of(app.pages["Firmware Tools"].fw_output).startswith(f"{large}\n\n{shown}")
 
 
 def pump_until(app, check, timeout: float = 15.0) -> None:

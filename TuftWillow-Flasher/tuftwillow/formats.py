@@ -136,6 +136,28 @@ def inspect_file(path: str | os.PathLike[str]) -> Image:
     raise FormatError("Unsupported image format; no write allowed")
 
 
+# Enough of a file to tell how long its lines are.
+_SAMPLE = 1 << 16
+
+
+def estimated_records(path: str | os.PathLike[str]) -> int:
+    """About how many records or blocks analysing the file takes one by one (Intel HEX
+    lines, UF2 blocks), from its size and its first 64 KiB; 0 for a file of another kind,
+    whose cost follows its size, or one that cannot be read."""
+    try:
+        with open(path, "rb") as file:
+            sample = file.read(_SAMPLE)
+            size = os.fstat(file.fileno()).st_size
+    except (OSError, ValueError):
+        return 0
+    if sample.startswith(_UF2_MAGIC):
+        return size // _UF2_BLOCK
+    if _HEX_START.match(sample):
+        lines = max(sample.count(b"\n"), sample.count(b"\r"), 1)
+        return size * lines // len(sample)
+    return 0
+
+
 def _sha256_alongside(data: bytes) -> Callable[[], str]:
     """Hash on a second thread while the format is checked; the result waits for both.
 
@@ -212,15 +234,40 @@ class Ranges(Sequence[Range]):
 
     def runs(self) -> Iterator[tuple[int, int, int, int]]:
         """(start, end, count, data bytes) of each run or table, in address order."""
+        return self.groups(0)
+
+    def groups(self, size: int) -> Iterator[tuple[int, int, int, int]]:
+        """(first start, last end, count, data bytes) of each `size` ranges in turn, the last
+        group perhaps fewer; of each run or table for a size of 0. Made from the runs as
+        they are held, without a pair for every range."""
         runs = self._runs
+        group: list[int] = []  # first start, last end, count, data of the group being filled
         for at in range(0, len(runs), 4):
             start, less, step, count = runs[at:at + 4]
-            if not step and count > 1:
-                starts, lesses = self._tables[less]
-                yield (start, start - starts[0] + starts[-1] + lesses[-1] + 1, count,
-                       sum(lesses) + count)
-            else:
-                yield start, start + step * (count - 1) + less + 1, count, (less + 1) * count
+            table = self._tables[less] if not step and count > 1 else None
+            taken = 0
+            while taken < count:
+                room = (size - group[2] if group else size) if size else count
+                take = min(count - taken, room)
+                last = taken + take - 1
+                if table is None:
+                    first, end = start + taken * step, start + last * step + less + 1
+                    data = take * (less + 1)
+                else:
+                    starts, lesses = table
+                    first = start - starts[0] + starts[taken]
+                    end = start - starts[0] + starts[last] + lesses[last] + 1
+                    data = sum(lesses[taken:last + 1]) + take
+                if group:
+                    group[1:] = [end, group[2] + take, group[3] + data]
+                else:
+                    group = [first, end, take, data]
+                if not size or group[2] == size:
+                    yield tuple(group)  # type: ignore[misc]
+                    group = []
+                taken += take
+        if group:
+            yield tuple(group)  # type: ignore[misc]
 
     def __eq__(self, other: object) -> bool:
         if isinstance(other, Ranges) and self._runs == other._runs \

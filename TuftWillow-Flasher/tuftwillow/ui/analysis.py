@@ -13,19 +13,26 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
+from tuftwillow.formats import estimated_records
+
 ANALYSING = "Analysing\u2026"
-# Reading and checking a file takes about this long per 8 MiB; a folder may hold a
-# platformio.ini of up to 1 MiB to parse.
+# What the window's thread may analyse itself, in well under 150 ms: a file of at most 8 MiB
+# (reading, hashing and walking an ELF or a raw image take about this long per 8 MiB) that
+# holds at most this many records or blocks, each of which may cost a few microseconds.
 LONG_FILE = 8 * 1024 * 1024
+LONG_RECORDS = 10_000
 
 
 def takes_long(path: str | os.PathLike[str]) -> bool:
-    """Whether analysing `path` may take longer than about 100 ms: a folder, or a file over 8 MiB."""
+    """Whether analysing `path` may take longer than about 100 ms: a folder (it may hold a
+    platformio.ini of up to 1 MiB to parse), a file over 8 MiB, or one of many records."""
     try:
         info = os.stat(path)
     except (OSError, ValueError):
         return False  # nothing to read: the analysis fails at once
-    return stat.S_ISDIR(info.st_mode) or info.st_size > LONG_FILE
+    if stat.S_ISDIR(info.st_mode) or info.st_size > LONG_FILE:
+        return True
+    return estimated_records(path) > LONG_RECORDS
 
 
 def analyse_later(post: Callable[[tuple[str, Any]], None], kind: str, request: int,

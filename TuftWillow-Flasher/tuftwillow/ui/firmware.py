@@ -12,12 +12,12 @@ from tuftwillow.formats import Image, inspect_file
 from tuftwillow.texts import failure_text, report
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.context import Context
-from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, grouped
+from tuftwillow.ui.memmap import SPAN_LIMIT, MemoryMap, Span, joined
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import body, header, pad, put, textview
 
-# A scattered image may hold millions of ranges; the map joins neighbours in equal groups
-# before it picks the gaps to show.
+# A scattered image may hold millions of ranges; past this many, the map joins neighbours
+# in equal groups (taken from the image's runs) instead of closing the narrowest gaps.
 MAP_RANGES = 100_000
 
 
@@ -32,12 +32,15 @@ def firmware_findings(path: str) -> tuple[str, list[Span]]:
 
 
 def map_spans(path: str, image: Image) -> list[Span]:
-    """What the memory map draws: the image's ranges, or for a raw image of an ESP-IDF
-    build every image that the build's flasher_args.json places."""
-    if len(image.ranges) > MAP_RANGES:
-        return grouped(image.ranges, SPAN_LIMIT)
-    if image.ranges:
-        return [Span(start, end) for start, end in image.ranges]
+    """What the memory map draws: the image's ranges joined to at most SPAN_LIMIT spans (here,
+    so that a worker does it for a large image, never the window), or for a raw image of an
+    ESP-IDF build every image that the build's flasher_args.json places."""
+    ranges = image.ranges
+    if len(ranges) > MAP_RANGES:  # only analysis makes that many: they are Ranges
+        groups = ranges.groups(-(-len(ranges) // SPAN_LIMIT))
+        return [Span(start, end, parts=count, data=data) for start, end, count, data in groups]
+    if ranges:
+        return joined([Span(start, end) for start, end in ranges], SPAN_LIMIT)
     spans = []
     for address, file in build_images(path):
         try:

@@ -7,7 +7,6 @@ its length, so a small range or a narrow gap never vanishes beside a large one.
 
 from __future__ import annotations
 
-import itertools
 import tkinter as tk
 from tkinter import font as tkfont
 from collections.abc import Sequence
@@ -119,21 +118,6 @@ def joined(spans: Sequence[Span], limit: int) -> list[Span]:
         else:
             out.append(span)
     return out
-
-
-def grouped(ranges: Sequence[tuple[int, int]], count: int) -> list[Span]:
-    """Sorted disjoint ranges joined into `count` spans of neighbours, in equal groups.
-
-    For millions of ranges, where finding the narrowest gaps would cost more than the
-    picture is worth.
-    """
-    size = max(1, -(-len(ranges) // count))
-    spans = []
-    pairs = iter(ranges)
-    while group := list(itertools.islice(pairs, size)):
-        spans.append(Span(group[0][0], group[-1][1], parts=len(group),
-                          data=sum(end - start for start, end in group)))
-    return spans
 
 
 class MemoryMap:
