@@ -513,6 +513,9 @@ def test_job_log_that_cannot_be_created_leaves_the_window_idle(ui: Ui, tmp_path,
     assert message.startswith("Job log could not be created:")
     assert not ui.app.context.busy and ui.app.context.job.job is None and ui.app.pages["Flash"].status.get() == message
     assert str(ui.app.pages["Flash"].go.cget("state")) == "normal" and not scripted.started.is_set()
+    assert ui.app.pages["Flash"].status_line.cget("fg") == FAILURE
+    ui.app.pages["Flash"].target.set("esp32s3")  # a new choice: the message was about the last one
+    assert ui.app.pages["Flash"].status.get() == "Ready"
 
 
 def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui, job):

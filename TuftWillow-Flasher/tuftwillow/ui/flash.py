@@ -379,6 +379,8 @@ class FlashPage(Page):
             self.end_job()
             message = str(exc)
             self.status.set(message)  # not "Preparing" for a job that never ran
+            self.status_line.configure(fg=FAILURE)
+            self.outcome_shown = True
             context.dialogs.error("Flash / Build", message)
             return
         context.job.runner = job.runner
