@@ -287,6 +287,7 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
         page = app.pages["Flash"]
         assert str(page.addr_entry.cget("state")) == "disabled"
         assert "stm32f411ce" in page.target_entry.cget("values")
+        assert page.values["tool"].get() == "auto"  # a field's default shows in its entry
         page.target.set("stm32f411ce")
         return source, f"Device: {STLINK.label}\nTarget: stm32f411ce\nAddress: defined by project"
     ui.scanned([UNO])

@@ -317,7 +317,7 @@ class FlashPage(Page):
         for field in method.fields:
             if field.key in (TARGET, ADDRESS):
                 continue
-            value = self.values.setdefault(field.key, tk.StringVar(self, ""))
+            value = self.values.setdefault(field.key, tk.StringVar(self, field.default))
             line = row(self.more)
             label(line, field.caption, muted=True).pack_configure(side="left", fill="none")
             entry = ttk.Combobox(line, textvariable=value, values=self.derived(method).choices.get(
