@@ -364,7 +364,7 @@ def plan(method: str, path: Path, device: Device | None, target: str, address: s
     wanted = part(target)
     name, exe = choose_tool(wanted, device, tool, order, overrides)
     calls = Calls(name, exe, device, wanted)
-    segments = image_runs(image.kind, path.read_bytes(), start)
+    segments = image_runs(image.kind, formats.read_regular(path), start)
     commands = [
         engine.Command("Tool version", calls.version(), cwd=WORK, timeout=30,
                        role=engine.Role.VERSION),
