@@ -130,7 +130,7 @@ IDF_IMAGES = {  # address: (file relative to the build folder, size)
 
 
 def idf_build(root: Path, images: dict | None = None, chip: str = "esp32c5",
-              settings: dict | None = None) -> Path:
+              settings: dict | None = None, encrypted: str = "false") -> Path:
     """A build folder with its images (distinct bytes each) and flasher_args.json."""
     images = IDF_IMAGES if images is None else images
     root.mkdir(parents=True, exist_ok=True)
@@ -146,6 +146,8 @@ def idf_build(root: Path, images: dict | None = None, chip: str = "esp32c5",
         "flash_files": {hex(address): name for address, (name, _size) in images.items()},
         "extra_esptool_args": {"after": "hard-reset", "before": "default-reset", "stub": True,
                                "chip": chip},
+        # the app's own object, as the manifest has one per image
+        "app": {"offset": "0x10000", "file": "hello.bin", "encrypted": encrypted},
     }
     (root / "flasher_args.json").write_text(json.dumps(manifest), encoding="utf-8")
     return root

@@ -103,6 +103,8 @@ def test_a_chip_other_than_the_manifests_is_stopped_before_writing(bench, ports,
 
 
 @pytest.mark.parametrize(("files", "settings", "address", "message"), [
+    (None, None, "", "flasher_args.json marks hello.bin for flash encryption, which this adapter "
+                     "does not write"),
     # hello.bin ends at 0x3a010, inside x.bin
     ({0x10000: ("hello.bin", 0x2A010), 0x3A000: ("x.bin", 16)}, None, "",
      "Images overlap: hello.bin and x.bin"),
@@ -117,7 +119,8 @@ def test_a_chip_other_than_the_manifests_is_stopped_before_writing(bench, ports,
 ])
 def test_a_build_that_cannot_be_written_as_given_is_refused_before_anything_runs(
         bench, tmp_path, files, settings, address, message):
-    build = idf_build(tmp_path / "build", files, settings=settings)
+    build = idf_build(tmp_path / "build", files, settings=settings,
+                      encrypted="true" if "encryption" in message else "false")
     with pytest.raises(PlanError) as caught:
         plan_of(build / "flasher_args.json", address=address)
     assert str(caught.value) == message

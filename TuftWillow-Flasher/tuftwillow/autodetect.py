@@ -193,6 +193,7 @@ class EspBuild:
     chip: str = ""  # extra_esptool_args.chip
     # flash_settings as esptool's write-flash options take them: (option, value) pairs
     settings: tuple[tuple[str, str], ...] = ()
+    encrypted: tuple[str, ...] = ()  # files the manifest marks for flash encryption
 
 
 _SETTINGS = (("flash_mode", "--flash-mode"), ("flash_freq", "--flash-freq"),
@@ -239,7 +240,11 @@ def _described(folder: str, images: list[tuple[int, str]]) -> EspBuild:
     flash = flash if isinstance(flash, dict) else {}
     settings = tuple((option, str(flash[key])) for key, option in _SETTINGS
                      if isinstance(flash.get(key), str) and flash[key])
-    return EspBuild(folder, tuple(images), chip if isinstance(chip, str) else "", settings)
+    # One object per image names its file and whether it is to be written encrypted.
+    encrypted = tuple(str(entry.get("file")) for entry in document.values()
+                      if isinstance(entry, dict) and entry.get("encrypted") in ("true", True))
+    return EspBuild(folder, tuple(images), chip if isinstance(chip, str) else "", settings,
+                    encrypted)
 
 
 def esp_chip(output: str) -> str:

@@ -156,6 +156,9 @@ def _image_set(method: Method, request: Request, build: autodetect.EspBuild) -> 
               if os.path.realpath(image) == os.path.realpath(request.source)]
     if typed and (len(chosen) != 1 or parse_address(typed) != chosen[0]):
         raise PlanError(WHERE_PLACED)
+    if build.encrypted:
+        raise PlanError(f"flasher_args.json marks {build.encrypted[0]} for flash encryption, "
+                        "which this adapter does not write")
     files = [(address, Path(image).resolve()) for address, image in build.images]
     regions = tuple(_region(address, path, _raw(path)) for address, path in files)
     for first, second in zip(regions, regions[1:]):
