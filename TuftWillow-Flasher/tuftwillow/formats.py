@@ -1097,8 +1097,9 @@ def _environments(ini: Path) -> tuple[tuple[str, ...], tuple[str, ...]]:
     return targets, defaults
 
 
-def _ini_error(ini: Path, exc: configparser.Error) -> FormatError:
-    """The parser's complaint as a sentence naming the file and its first bad line."""
+def _ini_error(ini: Path, exc: Exception) -> FormatError:
+    """The parser's complaint (a configparser.Error) as a sentence naming the file and its
+    first bad line."""
     import configparser  # already loaded by the parser that raised
 
     if isinstance(exc, configparser.MissingSectionHeaderError):
