@@ -249,6 +249,9 @@ def test_probes_are_listed_and_selected_like_ports(ui: Ui, monkeypatch):
     assert (flash_page.port.get(), flash_page.selected_identity) == (DAPLINK.label,
                                                                       DAPLINK.identity)
     assert flash_page.device_text.get() == f"CMSIS-DAP debug probe · Serial: {DAPLINK.serial}"
+    monitor = app.pages["Serial Monitor"]  # nothing to monitor on a probe without a port
+    assert DAPLINK.label not in monitor.serial_combo.cget("values")
+    assert monitor.serial_port.get() != DAPLINK.label
 
 
 def test_a_probe_method_chooses_the_only_probe(ui: Ui):

@@ -330,7 +330,8 @@ class MonitorPage(Page):
     def on_device_list(self) -> None:
         """The ports to choose from; a listed device that went away goes from the choice."""
         self.claim_saved_port()
-        labels = [device.label for device in self.context.devices]
+        # a debug probe that has no serial port has nothing to monitor
+        labels = [device.label for device in self.context.devices if device.port]
         self.serial_combo.configure(values=labels)
         # A typed port name is the user's own and stays.
         self.labels_seen.update(labels)
@@ -348,7 +349,7 @@ class MonitorPage(Page):
     def take_flash_board(self) -> None:
         """With no port chosen, the board chosen on the Flash page."""
         device = self.context.request("flash-board")
-        if device is not None:
+        if device is not None and device.port:
             self.serial_port.set(device.label)
 
     def connect(self) -> None:
