@@ -344,7 +344,8 @@ class Runner:
                 if pending and now >= due:
                     self._output("".join(pending))
                     pending, waiting = [], 0
-                for chunk in output.take(min(TICK, due - now) if pending else TICK):
+                wait = max(0.0, min(TICK, due - now)) if pending else TICK
+                for chunk in output.take(wait):  # a negative wait would block for ever
                     if chunk is None:
                         ended = True
                         text, held = codecs.utf_8_decode(held, "replace", True)[0], b""
