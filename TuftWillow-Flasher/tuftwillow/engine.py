@@ -37,8 +37,9 @@ BUILD_MARKER = ".tuftwillow-build"  # in a project's build folder that the produ
 WORK_PREFIX = "tw-flasher-"
 ADDRESS_SPACE = 1 << 32
 
-CHUNK = 65536
-BATCH = 16  # reads at most before the runner looks at the clock again
+CHUNK = 65536  # a read on Windows
+PIPE_SIZE = 1 << 20  # where the system lets the pipe grow: a read takes up to this much
+BATCH = 4  # reads at most before the runner looks at the clock again
 READ_AHEAD = 64  # chunks between a Windows reader and the runner; a slower runner holds the tool back
 TICK = 0.1
 # Once the tool itself has ended, what it left behind may hold its output open for ever: the
@@ -190,6 +191,11 @@ class _Polled:
     def __init__(self, pipe) -> None:
         self.fd = pipe.fileno()
         os.set_blocking(self.fd, False)
+        try:  # a larger pipe: a fast tool writes on while the runner handles a chunk
+            import fcntl  # POSIX only, as this reader is
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+        except (AttributeError, OSError):
+            pass  # not Linux, or beyond the system's limit: the default size serves too
         self.poller = select.poll()
         self.poller.register(self.fd, select.POLLIN)
 
@@ -200,7 +206,7 @@ class _Polled:
         chunks: list[bytes | None] = []
         while len(chunks) < BATCH:
             try:
-                chunk = os.read(self.fd, CHUNK)
+                chunk = os.read(self.fd, PIPE_SIZE)
             except BlockingIOError:
                 break
             except OSError:
@@ -357,16 +363,18 @@ class Runner:
                     size += len(text)
                     while size - len(retained[0]) > RETAIN_LIMIT:
                         size -= len(retained.popleft())
-                    if waiting and waiting + len(text) > EVENT_TEXT:
-                        self._output("".join(pending))  # an event stays within its size
-                        pending, waiting = [], 0
-                    if not pending:
-                        due = time.monotonic() + FLUSH
-                    pending.append(text)
-                    waiting += len(text)
-                    if waiting >= EVENT_TEXT:
-                        self._output("".join(pending))
-                        pending, waiting = [], 0
+                    for start in range(0, len(text), EVENT_TEXT):  # events within their size
+                        piece = text[start:start + EVENT_TEXT]
+                        if waiting and waiting + len(piece) > EVENT_TEXT:
+                            self._output("".join(pending))
+                            pending, waiting = [], 0
+                        if not pending:
+                            due = time.monotonic() + FLUSH
+                        pending.append(piece)
+                        waiting += len(piece)
+                        if waiting >= EVENT_TEXT:
+                            self._output("".join(pending))
+                            pending, waiting = [], 0
                 if ended and pending:
                     self._output("".join(pending))
                     pending, waiting = [], 0
