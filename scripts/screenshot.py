@@ -311,8 +311,8 @@ def shoot(out: Path) -> None:
     app.show("History")
     app.pages["History"].sort_history("duration")
     pump(app, 0.3)
-    # A Device cell too narrow for the port and the MAC shows its whole text in a tip.
-    x, y, _width, height = app.pages["History"].hist.bbox(app.pages["History"].hist.get_children()[1], "device")
+    # The failed job's Result cell is too narrow for the tool's line: a tip shows it whole.
+    x, y, _width, height = app.pages["History"].hist.bbox(app.pages["History"].hist.get_children()[0], "result")
     app.pages["History"].hist.event_generate("<Motion>", x=x + 8, y=y + height // 2)
     pump(app, 0.3)
     # The tip is a window of its own: the picture is taken from the screen.

@@ -16,8 +16,9 @@ from tuftwillow.errors import DatabaseInUse
 from tuftwillow.storage import Store
 from tuftwillow.ui import App
 from tuftwillow.ui import history
-from tuftwillow.ui.app import DRAIN_MS
+from tuftwillow.ui.app import DRAIN_MS, window_size
 from tuftwillow.ui.dialogs import history_name
+from tuftwillow.ui.widgets import px
 
 from pages_support import (button, dialogs, history_read, history_shown, host, log_read,  # noqa: F401
                            store, text_of, wait_for, walk)
@@ -461,3 +462,20 @@ def test_a_newer_visit_supersedes_an_older_read_and_a_left_page_shows_nothing(ap
     history_read(app)
     assert dialogs.boxes == [] and app.pages["History"].hist.get_children() == ("0",)
     assert threading.main_thread() not in threads
+
+
+def test_the_result_is_in_sight_without_scrolling_at_the_initial_size(store, dialogs):
+    fill(store, SORT_ROWS)
+    window = App(store)
+    try:
+        window.geometry("{}x{}".format(*window_size(1.333, 1920, 1080)[:2]))  # as it opens there
+        history_shown(window)
+        window.update()
+        tree = window.pages["History"].hist
+        x, _y, _width, _height = tree.bbox("0", "result")
+        # What the job came to is what a reader looks for first; the other facts may scroll.
+        assert x + px(window, 200) <= tree.winfo_width()
+        assert [tree.heading(column, "text") for column in tree["displaycolumns"]][:3] == [
+            "Date", "Method", "Result"]
+    finally:
+        window.destroy()

@@ -22,6 +22,9 @@ from tuftwillow.ui.widgets import BG, Writer, body, buttons_below, header, px, t
 HISTORY_COLUMNS = (("date", "Date", 155), ("method", "Method", 150), ("source", "Source", 170),
                    ("target", "Target", 120), ("device", "Device", 230),
                    ("duration", "Duration", 90), ("result", "Result", 375))
+# What the job came to stands beside its date and method, in sight at the window's first size;
+# the other facts follow and scroll.
+HISTORY_ORDER = ("date", "method", "result", "source", "target", "device", "duration")
 # Sort keys by column over a record (timestamp, source, target, method, result, duration, log,
 # then the board's port, serial number, MAC and chip).
 HISTORY_KEYS: dict[str, Callable[[Sequence], Any]] = {
@@ -82,6 +85,7 @@ class HistoryPage(Page):
         self.history_request = 0  # the newest read of the rows; older answers are dropped
         self.reading_history = False
         self.hist = table(page, HISTORY_COLUMNS, spread=False)
+        self.hist.configure(displaycolumns=HISTORY_ORDER)
         for column, _heading, _width in HISTORY_COLUMNS:
             self.hist.heading(column, command=lambda column=column: self.sort_history(column))
         self.hist_tip = Tooltip(self.hist, self.history_tip)
