@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import hashlib
+import os
+import threading
 
 import pytest
 
@@ -73,6 +75,27 @@ def test_format_choice(tmp_path, name, data, expected):
 def test_needs_an_existing_file(tmp_path, make):
     with pytest.raises(FormatError, match="^Select an existing file$"):
         formats.inspect_file(make(tmp_path))
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: os.mkfifo(path),  # opening it to read would wait for a writer for ever
+    lambda path: path.symlink_to(os.devnull),
+])
+def test_what_is_no_regular_file_is_refused_without_waiting_on_it(tmp_path, make):
+    path = tmp_path / "app.hex"
+    make(path)
+    found = []
+
+    def look() -> None:  # on a thread: a reader that blocks stays there
+        found.append(formats.estimated_records(path))
+        with pytest.raises(FormatError, match="^Select an existing file$"):
+            formats.inspect_file(path)
+        found.append("refused")
+
+    worker = threading.Thread(target=look, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert found == [0, "refused"]
 
 
 def test_size_limit(tmp_path, monkeypatch):

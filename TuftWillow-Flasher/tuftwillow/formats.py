@@ -145,10 +145,12 @@ def estimated_records(path: str | os.PathLike[str]) -> int:
     lines, UF2 blocks), from its size and its first 64 KiB; 0 for a file of another kind,
     whose cost follows its size, or one that cannot be read."""
     try:
-        with open(path, "rb") as file:
+        _regular(os.stat(path))  # nothing else is opened: opening a serial device resets boards
+        with open(path, "rb", opener=_without_waiting) as file:
+            _regular(os.fstat(file.fileno()))  # and a FIFO put in its place would block
             sample = file.read(_SAMPLE)
             size = os.fstat(file.fileno()).st_size
-    except (OSError, ValueError):
+    except (OSError, ValueError):  # a FormatError is a ValueError too
         return 0
     if sample.startswith(_UF2_MAGIC):
         return size // _UF2_BLOCK
