@@ -15,7 +15,7 @@ from tuftwillow.armprobe import (BIN_ADDRESS, CUBE_STM32_ONLY, ENTER_PART, NO_TO
                                  identified, part)
 from tuftwillow.devices import CMSIS_DAP, J_LINK, ST_LINK, Device
 from tuftwillow.errors import NotVerified, PlanError
-from tuftwillow.methods import arm, make_plan, method_for_image
+from tuftwillow.methods import arm, make_plan, method_for_image, preflight
 
 STLINK = Device("/dev/ttyACM0", "STM32 STLink", 0x0483, 0x374B, "066D", probe=ST_LINK)
 DAPLINK = Device("", "Arm DAPLink CMSIS-DAP", serial="0240", probe=CMSIS_DAP)
@@ -147,3 +147,16 @@ def test_an_arm_elf_or_hex_selects_the_method(files, name, chosen):
         (files / name).write_text(":0400000001020304F2\n:00000001FF\n")
     found = method_for_image(formats.inspect_file(files / name))
     assert (found.id if found is not None else None) == chosen
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")
+@pytest.mark.parametrize("name, address", [("fw.elf", ""), ("fw.hex", ""),
+                                           ("fw.bin", "0x08000000")])
+def test_the_preflight_plans_every_image_the_method_writes(files, installed, name, address):
+    # A BIN selects Espressif BIN by itself, but the user may choose the probe for it.
+    installed.add("OpenOCD")
+    if name == "fw.hex":
+        run("arm-none-eabi-objcopy", "-O", "ihex", files / "fw.elf", files / name)
+    plan = preflight("arm-probe", files / name, STLINK,
+                     {"target": "stm32f411ce", "address": address}, trusted=False)
+    assert (plan.method, plan.target) == ("Arm debug probe", "stm32f411ce")

@@ -32,7 +32,7 @@ def _derive(_source: Path, findings: Findings) -> Derived:
 
 METHOD = Method(
     "arm-probe", "Arm debug probe", _plan, armprobe.RESULT,
-    caption="Part / Flash address (BIN only) / Probe tool", images=("ELF", "HEX"),
+    caption="Part / Flash address (BIN only) / Probe tool", images=("ELF", "HEX", "BIN"),
     accepts=lambda image: image.kind != "ELF" or image.machine == armprobe.ARM_MACHINE,
     offer="an Arm ELF or HEX",
     fields=(Field(TARGET, "Part", required=armprobe.ENTER_PART),
