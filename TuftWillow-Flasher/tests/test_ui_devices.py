@@ -245,6 +245,7 @@ def test_probes_are_listed_and_selected_like_ports(ui: Ui, monkeypatch):
     tree.selection_set(tree.get_children()[2])
     app.pages["Devices"].use_device()  # so a method that programs through probes is chosen
     assert flash_page.method.get() == "Arm debug probe"
+    assert flash_page.target.get() == ""  # a part to type, not the chip the other method had
     assert list(flash_page.ports.cget("values")) == [STLINK.label, DAPLINK.label]
     assert (flash_page.port.get(), flash_page.selected_identity) == (DAPLINK.label,
                                                                       DAPLINK.identity)

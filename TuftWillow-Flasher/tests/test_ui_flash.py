@@ -222,6 +222,28 @@ def test_method_change_resets_target_and_trust(ui: Ui, method, before, after):
     assert (app.pages["Flash"].target.get(), app.pages["Flash"].trust.get()) == (after, False)
 
 
+@pytest.mark.parametrize("source, method, typed, picked, target, offered", [
+    ("app.bin", "Espressif BIN", "esp32s3", "Arm debug probe", "", "stm32f411ce"),
+    ("blink.hex", "AVR (AVRDUDE)", "Arduino Uno / Nano", "Arm debug probe", "", "stm32f411ce"),
+    ("blink.hex", "AVR (AVRDUDE)", "atmega328p", "Espressif BIN", "auto", None),
+    ("app.bin", "Espressif BIN", "esp32s3", "Raspberry Pi UF2", "", "picotool"),
+])
+def test_a_method_chosen_by_hand_shows_its_own_entries(ui: Ui, tmp_path, source, method, typed,
+                                                      picked, target, offered):
+    page = ui.app.pages["Flash"]
+    path = write_bin(tmp_path, source)
+    if source.endswith(".hex"):
+        path.write_text(":0400000001020304F2\n:00000001FF\n")
+    choose_source(ui, path)
+    assert page.method.get() == method
+    page.target.set(typed)
+    page.method.set(picked)
+    page.mode.event_generate("<<ComboboxSelected>>")
+    assert page.target.get() == target  # not the other method's chip or board
+    assert (offered in page.target_entry.cget("values")) if offered else (
+        not page.target_entry.cget("values"))
+
+
 def esptool_override(ui: Ui) -> None:
     ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 

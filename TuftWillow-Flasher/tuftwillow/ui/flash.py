@@ -266,12 +266,17 @@ class FlashPage(Page):
             return False
         self.method.set(method.label)
         self.mode_changed()
+        self.fill_entries(method, blank=False)
+        return True
+
+    def fill_entries(self, method: Method, blank: bool) -> None:
+        """The method's entries as the analysed source gives them; with `blank`, every other
+        entry as a blank field means, so no entry keeps another method's chip or board."""
         derived = self.derived(method)
         self.target_entry.configure(values=derived.choices.get(TARGET, ()))
-        for key, value in derived.values.items():
-            if key in self.values:
-                self.values[key].set(value)
-        return True
+        for field in method.fields:
+            if field.key in self.values and (blank or field.key in derived.values):
+                self.values[field.key].set(derived.values.get(field.key, field.default))
 
     def derived(self, method: Method) -> Derived:
         """What the analysed source gives the method's fields."""
@@ -519,7 +524,7 @@ class FlashPage(Page):
             serving = next((m for m in methods.METHOD_TABLE if m.device.offers(device)), None)
             if serving is not None:
                 self.method.set(serving.label)
-                self.mode_changed()
+                self.method_picked()
         self.port.set(device.label)
         self.port_selected()
 
@@ -634,6 +639,7 @@ class FlashPage(Page):
 
     def method_picked(self) -> None:
         """The user chose a method in the list."""
+        self.fill_entries(self.chosen_method(), blank=True)
         self.mode_changed()
         self.recall_fields(self.method.get())
 
