@@ -362,14 +362,7 @@ def shoot_boards(out: Path) -> None:
                 page.port_selected()
             pump(app, 0.3)
             capture(app, out / f"{name}-flash.png")
-            app.after(800, lambda name=name: confirmed(app, out / f"{name}-confirm.png"))
-            page.start()
-            deadline = time.monotonic() + 60
-            while app.context.busy:
-                assert time.monotonic() < deadline, page.status.get()
-                pump(app, 0.1)
-            pump(app, 0.3)
-            capture(app, out / f"{name}-done.png")
+            confirmed_job(app, out / f"{name}-confirm.png", out / f"{name}-done.png")
     finally:
         app.close()
         board.close()
@@ -397,22 +390,17 @@ def shoot_esp_idf(out: Path) -> None:
         page.source.set(str(build))
         pump(app, 0.6)
         capture(app, out / "esp-idf-flash.png")
-        app.after(800, lambda: confirmed(app, out / "esp-idf-confirm.png"))
-        page.start()
-        deadline = time.monotonic() + 60
-        while app.context.busy:
-            assert time.monotonic() < deadline, page.status.get()
-            pump(app, 0.1)
-        pump(app, 0.3)
-        capture(app, out / "esp-idf-done.png")
+        confirmed_job(app, out / "esp-idf-confirm.png", out / "esp-idf-done.png")
         app.show("Devices")
         devices_page = app.pages["Devices"]
         pump(app, 0.3)
-        devices_page.dev_tree.selection_set(devices_page.dev_tree.get_children()[0])
+        tree = devices_page.dev_tree
+        tree.selection_set(next(row for row in tree.get_children()
+                                if tree.set(row, "port") == board.port))
         pump(app, 0.2)
         capture(app, out / "devices-board-jobs.png")
         # The confirmation names chip and port; it is cancelled, so nothing is erased.
-        app.after(1500, lambda: confirmed(app, out / "devices-erase-confirm.png", "cancel"))
+        app.after(500, lambda: confirmed(app, out / "devices-erase-confirm.png", "cancel"))
         devices_page.erase_flash()
         deadline = time.monotonic() + 30
         while devices_page.asking is not None or not os.path.exists(out / "devices-erase-confirm.png"):
@@ -423,10 +411,27 @@ def shoot_esp_idf(out: Path) -> None:
     print(f"ESP-IDF screenshots in {out}")
 
 
+def confirmed_job(app, confirmation: Path, done: Path) -> None:
+    """Start the Flash page's job, take its confirmation, and the page once it has ended."""
+    page = app.pages["Flash"]
+    app.after(800, lambda: confirmed(app, confirmation))
+    page.start()
+    deadline = time.monotonic() + 60
+    while app.context.busy:
+        assert time.monotonic() < deadline, page.status.get()
+        pump(app, 0.1)
+    pump(app, 0.3)
+    capture(app, done)
+
+
 def confirmed(app, path: Path, button: str = "ok") -> None:
     """Take the confirmation dialog from the screen, then press its OK (or another button)."""
     dialog = ".__tk__messagebox"
     app.update()
+    if not int(app.tk.call("winfo", "exists", dialog)) or not int(
+            app.tk.call("winfo", "ismapped", dialog)):
+        app.after(200, lambda: confirmed(app, path, button))  # not shown yet
+        return
     x, y = (int(app.tk.call("winfo", axis, dialog)) for axis in ("rootx", "rooty"))
     width, height = (int(app.tk.call("winfo", side, dialog)) for side in ("width", "height"))
     subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",

@@ -325,6 +325,28 @@ def test_devices_page_lists_each_scan_and_hands_the_selected_device_to_flashing(
     assert page.dev_status.get() == "Serial devices cannot be listed"
 
 
+@pytest.mark.parametrize("after, selected", [
+    ([LEGACY, ESP], [ESP.port]),  # the same list again
+    ([ESP, UNO], [ESP.port]),  # moved up a row
+    ([LEGACY, UNO], []),  # gone
+    ([LEGACY, dataclasses.replace(ESP, serial="F4:12:FA:00")], []),  # another board on its port
+])
+def test_the_selected_row_stays_selected_through_scans_that_still_list_it(host, after,
+                                                                           selected):
+    window = host("Devices")
+    page, context = window.pages["Devices"], window.context
+    context.devices = [LEGACY, ESP]
+    context.announce("device-list")
+    page.dev_tree.selection_set(page.dev_tree.get_children()[1])
+    context.devices = after
+    context.announce("device-list")  # the next scan
+    assert [page.dev_tree.set(row, "port") for row in page.dev_tree.selection()] == selected
+    asked = []
+    context.provide("flash-device", asked.append)
+    button(page, "Select for flashing").invoke()
+    assert asked == [d for d in after if d.port in selected]
+
+
 FAKES = Path(__file__).parent / "fakes"
 
 

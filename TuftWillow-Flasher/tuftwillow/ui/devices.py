@@ -48,6 +48,7 @@ class DevicesPage(Page):
         bar.add(ttk.Button(bar.frame, text="Select for flashing", command=self.use_device),
                 side="right")
         self.asking: Device | None = None  # the board asked for its chip before a board job
+        self.listed: list[Device] = []  # the devices the table's rows show, by row
         context.listen("device-list", self.on_device_list)
         context.listen("scan-failed", self.dev_status.set)
         context.listen("board-chip", self.on_board_chip)
@@ -57,12 +58,20 @@ class DevicesPage(Page):
 
     def on_device_list(self) -> None:
         found = self.context.devices
+        selection = self.dev_tree.selection()
+        # The selected device stays selected through every scan that still lists it.
+        chosen = self.listed[int(selection[0])].identity if selection else None
         self.dev_tree.delete(*self.dev_tree.get_children())
         for index, device in enumerate(found):  # a probe without a port has no port name
             self.dev_tree.insert("", "end", iid=str(index), values=(
                 device.port or NO_VALUE, rp2.board_name(device) or device.interface,
                 usb_id(device),
                 device.serial or NO_VALUE, device.probe or NO_VALUE))
+        self.listed = list(found)
+        again = [str(i) for i, device in enumerate(found) if device.identity == chosen]
+        if again:
+            self.dev_tree.selection_set(again[0])
+            self.dev_tree.focus(again[0])
         self.dev_status.set(device_count(found))
 
     def selected_device(self) -> Device | None:
@@ -71,7 +80,7 @@ class DevicesPage(Page):
         selection = self.dev_tree.selection()
         if not selection:
             return None
-        return self.context.devices[int(selection[0])]
+        return self.listed[int(selection[0])]
 
     def use_device(self) -> None:
         device = self.selected_device()
