@@ -38,9 +38,16 @@ def test_detection_replaces_an_empty_or_recalled_target_only(target, recalled, y
     assert yields_to_detection(target, recalled) is yields
 
 
-def test_saved_entries_read_back_and_those_without_a_source_are_dropped():
-    saved = session.dump(session.Session(fields={"Espressif BIN": KEPT}))
-    assert session.parse(saved, ()).fields == {"Espressif BIN": KEPT}
+PROBE = Entered("/fw/blink.elf", ONE, {"target": "stm32f411ce", "tool": "OpenOCD"})
+
+
+@pytest.mark.parametrize("method, entered", [
+    ("Espressif BIN", KEPT),
+    ("Arm debug probe", PROBE),  # a field beyond the chip and the address
+])
+def test_saved_entries_read_back_and_those_without_a_source_are_dropped(method, entered):
+    saved = session.dump(session.Session(fields={method: entered}))
+    assert session.parse(saved, ()).fields == {method: entered}
     for spoil in ({"source": None}, {"sha256": "ABC"}, {"source": "x\x1b"}):
-        entry = {**saved["methods"]["Espressif BIN"], **spoil}
-        assert session.parse({"methods": {"Espressif BIN": entry}}, ()).fields == {}
+        entry = {**saved["methods"][method], **spoil}
+        assert session.parse({"methods": {method: entry}}, ()).fields == {}

@@ -13,12 +13,11 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from tuftwillow.devices import Device, baud_rate
-from tuftwillow.methods import labels
+from tuftwillow.methods import labels, method_record
 from tuftwillow.serialmon import LineEnding
 
 KEY = "session"
 TEXT_LIMIT = 4096  # longer texts are not something the user typed
-FIELDS = ("target", "address")  # the entries remembered per method
 _DIGEST = re.compile(r"(?:[0-9a-f]{64})?")
 
 
@@ -177,7 +176,8 @@ def method_fields(value: Any) -> dict[str, Entered]:
         digest = entry.get("sha256", "")
         if not (isinstance(digest, str) and _DIGEST.fullmatch(digest)):
             continue
-        values = {name: entry[name] for name in FIELDS if text(entry.get(name)) is not None}
+        values = {field.key: entry[field.key] for field in method_record(method).fields
+                  if text(entry.get(field.key)) is not None}
         if values:
             kept[method] = Entered(entry["source"], digest, values)
     return kept
