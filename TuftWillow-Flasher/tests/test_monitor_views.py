@@ -5,6 +5,7 @@ from __future__ import annotations
 import csv
 import io
 import subprocess
+import tkinter as tk
 
 import pytest
 
@@ -12,6 +13,8 @@ from tuftwillow import elflines
 from tuftwillow.plot import COLUMN
 from tuftwillow.ui.crashwatch import NO_ELF
 from tuftwillow.ui.monitor import DECODED_HEADER
+from tuftwillow.ui.plotview import PlotView
+from tuftwillow.ui.widgets import px
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for  # noqa: F401
 
@@ -130,3 +133,30 @@ def test_without_the_library_the_panic_stays_as_it_came_and_it_is_said_once(
     sent(page, board, panic(0x400D0100) * 2,
          lambda: text_of(page.serial_log).count("Rebooting...") == 2)
     assert text_of(page.serial_log).count(elflines.MISSING_LIBRARY) == 1
+
+
+
+@pytest.mark.parametrize("count, size", [(120, "640x420"), (40, "400x300"), (120, "300x200")])
+def test_a_plot_of_very_many_series_keeps_its_lines_inside_and_in_sight(app, count, size):
+    """However many series came, the legend leaves the lines at least half the plot's height
+    and says how many series it could not list."""
+    top = tk.Toplevel(app)
+    top.geometry(size)
+    view = PlotView(top, app.context)
+    view.pack(fill="both", expand=True)
+    view.feed("".join(" ".join(f"s{n}:{(n + k) % 7}" for n in range(count)) + "\r\n"
+                      for k in range(3)))
+    top.update()
+    view.redraw()
+    canvas = view.canvas
+    height = canvas.winfo_height()
+    ys = [y for item in canvas.find_all() if canvas.type(item) == "line"
+          for y in canvas.coords(item)[1::2]]
+    assert ys and 0 <= min(ys) and max(ys) <= height
+    assert max(ys) - min(ys) >= height / 2 - px(view, 16)
+    texts = [canvas.itemcget(item, "text") for item in canvas.find_all()
+             if canvas.type(item) == "text"]
+    listed = [text for text in texts if text.startswith("s")]
+    more = [text for text in texts if text.startswith("+")]
+    assert more == ([f"+{count - len(listed)} more"] if listed else [])
+    top.destroy()

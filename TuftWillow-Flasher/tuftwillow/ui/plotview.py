@@ -152,8 +152,10 @@ class PlotView(tk.Frame):
         if high <= low:
             low, high = low - 1, high + 1
         per_line = max(1, (width - 2 * margin) // px(self, LEGEND_WIDTH))
-        legend = px(self, 18) * -(-len(series) // per_line)
-        top, bottom = margin + legend, height - margin
+        # The legend takes at most half the height; series it has no room for are counted.
+        rows = min(-(-len(series) // per_line), (height - 2 * margin) // 2 // px(self, 18))
+        listed = len(series) if rows * per_line >= len(series) else max(0, rows * per_line - 1)
+        top, bottom = margin + px(self, 18) * rows, height - margin
         span = max(end - start, 1)
         x_scale = (width - 2 * margin) / span
         y_scale = (bottom - top) / (high - low)
@@ -172,18 +174,23 @@ class PlotView(tk.Frame):
             else:
                 canvas.create_oval(coords[0] - 2, coords[1] - 2, coords[0] + 2, coords[1] + 2,
                                    fill=fill, outline=fill)
-            self.legend_entry(index, per_line, label, fill, margin)
+            if index < listed:
+                self.legend_entry(index, per_line, label, fill, margin)
+        if rows and listed < len(series):
+            self.legend_entry(listed, per_line, f"+{len(series) - listed} more", MUTED, margin,
+                              box=False)
 
     def legend_entry(self, index: int, per_line: int, label: str, fill: str,
-                     margin: int) -> None:
+                     margin: int, box: bool = True) -> None:
         step = px(self, 18)
         column, line = index % per_line, index // per_line
         x = margin + column * px(self, LEGEND_WIDTH)
         y = margin + line * step
-        box = px(self, 10)
-        self.canvas.create_rectangle(x, y + box // 3, x + box, y + box // 3 + box, fill=fill,
-                                     outline=fill)
-        self.canvas.create_text(x + box + px(self, 4), y, text=label[:14], anchor="nw", fill=fill,
+        size = px(self, 10)
+        if box:
+            self.canvas.create_rectangle(x, y + size // 3, x + size, y + size // 3 + size,
+                                         fill=fill, outline=fill)
+        self.canvas.create_text(x + size + px(self, 4), y, text=label[:14], anchor="nw", fill=fill,
                                 font=(FONT, 9))
 
 
