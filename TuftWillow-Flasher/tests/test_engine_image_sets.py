@@ -77,14 +77,23 @@ def test_the_set_is_written_in_one_run_and_every_region_verified(bench, ports, t
      "Read-back differs from original firmware: storage.bin at offset 0x2fff (0x112fff)"),
     ({"FAKE_ESPTOOL_CORRUPT": "short"},  # the first region that comes back short
      "Read-back differs from original firmware: bootloader.bin at offset 0x51ff (0x51ff)"),
-    ({"FAKE_ESPTOOL_SIZE": "1MB"},  # storage.bin lies beyond 1 MiB
-     "Image including erased sectors exceeds confirmed flash capacity"),
+    ({"FAKE_ESPTOOL_SIZE": "2MB"},  # the manifest says 4MB
+     "The build is made for 4MB of flash; the chip has 2048KB; write blocked"),
 ])
 def test_a_region_that_reads_back_different_is_named(bench, ports, tmp_path, settings, message):
     for name, value in settings.items():
         bench.set(name, value)
     result, _events = attempt(plan_of(idf_build(tmp_path / "build")))
     assert result == message
+
+
+def test_images_beyond_the_flash_are_refused_before_writing(bench, ports, tmp_path):
+    build = idf_build(tmp_path / "build", settings={"flash_mode": "dio", "flash_size": "keep",
+                                                    "flash_freq": "80m"})
+    bench.set("FAKE_ESPTOOL_SIZE", "1MB")  # storage.bin lies beyond 1 MiB
+    result, _events = attempt(plan_of(build))
+    assert result == "Image including erased sectors exceeds confirmed flash capacity"
+    assert not bench.flash.exists()
 
 
 def test_a_chip_other_than_the_manifests_is_stopped_before_writing(bench, ports, tmp_path):

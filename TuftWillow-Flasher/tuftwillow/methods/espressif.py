@@ -57,6 +57,7 @@ def _version_check(output: str, _plan: Plan, _board: Board, _runner: Runner) -> 
 
 def _identify_check(output: str, plan: Plan, board: Board, runner: Runner) -> None:
     board.capacity = esp_capacity(output)
+    _sized_for(plan, board.capacity)
     board.mac = autodetect.esp_mac(output)
     chip = autodetect.esp_chip(output)
     if plan.target == "auto" and not chip:
@@ -68,6 +69,16 @@ def _identify_check(output: str, plan: Plan, board: Board, runner: Runner) -> No
         runner.line(f"Confirmed MCU: {chip}")
         if plan.target == "auto":  # later commands name the chip that answered
             board.rewrite = lambda args: _named(args, chip)
+
+
+def _sized_for(plan: Plan, capacity: int) -> None:
+    """A build made for more flash than the chip has would not start from it."""
+    sizes = [command.args[i + 1] for command in plan.commands if command.role is Role.PROGRAM
+             for i, arg in enumerate(command.args[:-1]) if arg == "--flash-size"]
+    match = re.fullmatch(r"(\d+)(KB|MB)", sizes[0]) if sizes else None
+    if match and int(match.group(1)) * _UNITS[match.group(2)] > capacity:
+        raise NotVerified(f"The build is made for {sizes[0]} of flash; the chip has "
+                          f"{capacity >> 10}KB; write blocked")
 
 
 def _named(args: tuple[str, ...], chip: str) -> tuple[str, ...]:
