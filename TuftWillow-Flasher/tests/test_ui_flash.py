@@ -244,6 +244,15 @@ def test_a_method_chosen_by_hand_shows_its_own_entries(ui: Ui, tmp_path, source,
         not page.target_entry.cget("values"))
 
 
+def test_a_further_field_shows_its_default_for_each_new_source(ui: Ui, tmp_path):
+    page = ui.app.pages["Flash"]
+    for name in ("one.hex", "two.hex"):  # at 0x08000000: for a probe, not for an AVR
+        source = tmp_path / name
+        source.write_text(":020000040800F2\n:0400000001020304F2\n:00000001FF\n")
+        choose_source(ui, source)
+        assert (page.method.get(), page.values["tool"].get()) == ("Arm debug probe", "auto")
+
+
 def esptool_override(ui: Ui) -> None:
     ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 

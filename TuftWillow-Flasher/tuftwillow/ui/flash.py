@@ -323,6 +323,8 @@ class FlashPage(Page):
             if field.key in (TARGET, ADDRESS):
                 continue
             value = self.values.setdefault(field.key, tk.StringVar(self, field.default))
+            if not value.get().strip():  # emptied by a new source: blank means the default
+                value.set(field.default)
             line = row(self.more)
             label(line, field.caption, muted=True).pack_configure(side="left", fill="none")
             entry = ttk.Combobox(line, textvariable=value, values=self.derived(method).choices.get(
