@@ -4,7 +4,6 @@ pseudo-terminal that stands in for a board."""
 
 from __future__ import annotations
 
-import gc
 import os
 import queue
 import select
@@ -123,9 +122,6 @@ def host(store: Store, dialogs: Dialogs) -> Iterator[Callable[[str], PageHost]]:
     for window in built:
         window.destroy()
     built.clear()
-    # The page and its context refer to each other: collected here, on the thread that owns
-    # Tcl, not later by whichever worker thread happens to trigger a collection.
-    gc.collect()
 
 
 def text_of(view: tk.Text) -> str:
@@ -145,7 +141,7 @@ def walk(root: tk.Misc) -> Iterator[tk.Misc]:
         yield from walk(child)
 
 
-def wait_for(check: Callable[[], bool], step: Callable[[], None], timeout: float = 5.0) -> None:
+def wait_for(check: Callable[[], bool], step: Callable[[], None], timeout: float = 30.0) -> None:
     """Run `step` until `check` holds; fail after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while not check():

@@ -96,23 +96,21 @@ def test_open_and_close_write_their_lines_once(monitor, board, dialogs):
 def test_arriving_bytes_are_shown_as_a_terminal_would(monitor, board, hexmode, reads, shown):
     head = opened(monitor, board)
     monitor.pages["Serial Monitor"].hexmode.set(hexmode)
+    page = monitor.pages["Serial Monitor"]
     for data in reads:
-        before = text_of(monitor.pages["Serial Monitor"].serial_log)
+        # Each read taken by the view before the next is sent: half a character or a held
+        # CR shows nothing yet.
+        until = page.position + len(data)
         board.write(data)
-        try:
-            wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != before, monitor.pages["Serial Monitor"].poll_serial, 0.5)
-        except AssertionError:
-            pass  # a read that changes nothing visible (half a character, a held CR)
+        wait_for(lambda: page.position >= until, monitor.update)
     wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) == head + shown, monitor.pages["Serial Monitor"].poll_serial)
 
 
 def test_switching_hex_display_leaves_earlier_text(monitor, board):
     head = opened(monitor, board)
-    board.write(b"ab")
-    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != head, monitor.pages["Serial Monitor"].poll_serial)
+    received(monitor, board, b"ab")
     tick(monitor, "HEX display")  # off at start
-    board.write(b"ab")
-    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log).endswith("|"), monitor.pages["Serial Monitor"].poll_serial)
+    received(monitor, board, b"ab")
     # rows start on a line of their own, at the bytes' place in the stream
     assert text_of(monitor.pages["Serial Monitor"].serial_log) == head + "ab\n" + hex_row(2, b"ab")
     tick(monitor, "HEX display")
@@ -326,10 +324,13 @@ def test_a_job_closes_the_monitor_before_its_first_phase(window, board, dialogs,
 
 
 def received(monitor, board, data):
-    """The board sends `data`; wait until the view has changed."""
-    before = text_of(monitor.pages["Serial Monitor"].serial_log)
+    """The board sends `data`; wait until the view has taken every byte of it and changed.
+    The terminal may hand the bytes to the reader in several pieces."""
+    page = monitor.pages["Serial Monitor"]
+    before, until = text_of(page.serial_log), page.position + len(data)
     board.write(data)
-    wait_for(lambda: text_of(monitor.pages["Serial Monitor"].serial_log) != before, monitor.pages["Serial Monitor"].poll_serial)
+    wait_for(lambda: page.position >= until and text_of(page.serial_log) != before,
+             monitor.update)
 
 
 def test_clear_empties_the_view_but_not_the_saved_log(monitor, board, dialogs, tmp_path):
@@ -587,8 +588,10 @@ def test_a_read_right_after_a_scroll_does_not_undo_it(shown_monitor, board):
     app, view = shown_monitor, shown_monitor.pages["Serial Monitor"].serial_log
     opened(app, board)
     received(app, board, b"".join(b"line %d\n" % n for n in range(300)))
+    page = app.pages["Serial Monitor"]
+    held = page.capture.size + len(b"late\n")
     board.write(b"late\n")
-    time.sleep(0.05)
+    wait_for(lambda: page.capture.size >= held, lambda: None)  # read, but not yet shown
     view.yview_scroll(-10, "units")  # the view has not yet told anyone it moved
     top = view.index("@0,0")
     app.pages["Serial Monitor"].poll_serial()
@@ -706,7 +709,7 @@ def test_hex_rows_after_left_out_bytes_keep_their_stream_offsets(monitor, board)
     page.inbox = page.reader.inbox(limit=20)  # a view that keeps only the newest 20 bytes
     data = bytes(range(100))
     board.write(data)
-    wait_for(lambda: page.capture.size == 100, monitor.update)
+    wait_for(lambda: page.capture.size == 100, lambda: None)  # the view takes them at once
     page.poll_serial()
     assert text_of(page.serial_log) == (head + "\n[80 bytes not shown; Save log keeps every byte]\n"
                                         + hex_row(80, data[80:96]) + "\n" + hex_row(96, data[96:]))

@@ -5,6 +5,7 @@ from __future__ import annotations
 import csv
 import io
 import subprocess
+import threading
 import tkinter as tk
 
 import pytest
@@ -115,6 +116,8 @@ def test_a_panic_is_decoded_after_it_against_the_flashed_build(app, page, board,
     wait_for(lambda: len(decoded(page)) == 2, app.update)
     assert decoded(page)[0].startswith(f"#0 0x{crash:08x} in crash at {elf.parent}/main.c:")
     assert decoded(page)[1] == "#1 0x40088f2d in ?? "
+    # the worker ends with its work: no thread stays on holding the page
+    wait_for(lambda: "crash decoder" not in {t.name for t in threading.enumerate()}, app.update)
 
 
 def test_without_an_elf_the_user_chooses_one_and_the_panic_is_decoded_again(

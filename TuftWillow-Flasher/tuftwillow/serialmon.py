@@ -148,9 +148,10 @@ class PortReader:
                 if waiting:
                     data += port.read(min(waiting, READ_MOST))
                 if data:
-                    self.capture.add(data)
+                    # The views first: bytes the capture counts are waiting for every view.
                     for box in self._inboxes:
                         box.put(data)
+                    self.capture.add(data)
         except (OSError, ValueError, TypeError, AttributeError) as exc:
             # pyserial reports an unplugged board as an OSError; a port closed under the
             # thread (ValueError, TypeError or AttributeError) happens only at `stop`.

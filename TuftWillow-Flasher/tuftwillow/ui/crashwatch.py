@@ -1,14 +1,14 @@
 """Crash reports in the Serial Monitor, decoded on a worker against the build's ELF.
 
-The monitor hands every received text to `CrashWatch.feed`; a complete panic goes to one
+The monitor hands every received text to `CrashWatch.feed`; a complete panic goes to a
 worker thread, which reads the ELF once (kept by its SHA-256) and posts the decoded lines
 back. The view never waits for a decode.
 """
 
 from __future__ import annotations
 
-import queue
 import threading
+from collections import deque
 from collections.abc import Callable
 from pathlib import Path
 
@@ -33,8 +33,9 @@ class CrashWatch:
         self.chosen: Path | None = None  # the one the user picked with "Decode with ELF…"
         self.last: panic.Panic | None = None  # the newest report, to decode again on a choice
         self.told_missing = False
-        self.work: queue.Queue[tuple[panic.Panic, Path]] = queue.Queue()
-        self.worker: threading.Thread | None = None
+        self.work: deque[tuple[panic.Panic, Path]] = deque()
+        self.lock = threading.Lock()  # guards `work` and `decoding`
+        self.decoding = False  # a worker is running
         context.listen(DECODED, show)
 
     @property
@@ -72,15 +73,22 @@ class CrashWatch:
         if elf is None:
             self.show([NO_ELF])
             return
-        self.work.put((found, elf))
-        if self.worker is None:
-            # One worker for the page's life: reports decode in order, each ELF is read once.
-            self.worker = threading.Thread(target=self.run, name="crash decoder", daemon=True)
-            self.worker.start()
+        with self.lock:
+            self.work.append((found, elf))
+            if self.decoding:
+                return
+            self.decoding = True
+        # One worker at a time, so reports decode in order; it ends once nothing waits,
+        # rather than holding on to the page for good.
+        threading.Thread(target=self.run, name="crash decoder", daemon=True).start()
 
     def run(self) -> None:
         while True:
-            found, elf = self.work.get()
+            with self.lock:
+                if not self.work:
+                    self.decoding = False
+                    return
+                found, elf = self.work.popleft()
             try:
                 lines = panic.decoded_lines(found, self.tables.get(elf))
             except FlasherError as exc:
