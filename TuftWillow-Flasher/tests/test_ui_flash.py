@@ -597,6 +597,8 @@ def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(ui: Ui, tmp
         assert (app.method.get(), app.target.get(), app.address.get()) == (
             "Espressif BIN", "esp32s3", "")
         assert str(app.addr_entry.cget("state")) == "disabled"  # the manifest places the images
+        assert app.modehint.cget("text") == ("Chip · every image goes where flasher_args.json "
+                                             "places it")
         assert not app.analysis_only and not app.only_line.winfo_ismapped()
     ui.scanned([ESP])
     ui.dialogs.ok = False

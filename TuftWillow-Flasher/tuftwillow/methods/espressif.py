@@ -24,6 +24,7 @@ SAVE_RESULT = "Flash saved to {output}: {size} bytes, SHA-256 {sha256}"
 ERASE_RESULT = "Flash erased"
 WHERE_PLACED = ("The images of an ESP-IDF build go where its flasher_args.json places them; "
                 "leave the address as it gives it")
+SET_CAPTION = "Chip · every image goes where flasher_args.json places it"
 NO_ADDRESS = ("No verified flash address found. "
               "Enter the address from the firmware build configuration.")
 
@@ -201,7 +202,7 @@ def _derive(source: Path, _findings: Findings) -> Derived:
     build = autodetect.esp_build(str(source))
     chip = build.chip if build is not None and _CHIP_NAME.fullmatch(build.chip) else "auto"
     if _several(source) is not None:
-        return Derived({TARGET: chip, ADDRESS: ""}, fixed=frozenset({ADDRESS}))
+        return Derived({TARGET: chip, ADDRESS: ""}, fixed=frozenset({ADDRESS}), caption=SET_CAPTION)
     return Derived({TARGET: chip, ADDRESS: autodetect.metadata_address(str(source))})
 
 

@@ -49,6 +49,7 @@ class Derived:
     values: Mapping[str, str] = field(default_factory=dict)
     choices: Mapping[str, tuple[str, ...]] = field(default_factory=dict)  # offered values
     fixed: frozenset[str] = frozenset()  # fields that the source decides; entries disabled
+    caption: str = ""  # in place of the method's hint, for what this source needs
 
 
 NOTHING_DERIVED = Derived()

@@ -289,11 +289,11 @@ class FlashPage(Page):
 
     def mode_changed(self) -> None:
         method = self.chosen_method()
-        fixed = self.derived(method).fixed
+        derived = self.derived(method)
         for key, entry in ((ADDRESS, self.addr_entry), (TARGET, self.target_entry)):
-            used = method.field(key) is not None and key not in fixed
+            used = method.field(key) is not None and key not in derived.fixed
             entry.configure(state="normal" if used else "disabled")
-        self.modehint.configure(text=method.caption)
+        self.modehint.configure(text=derived.caption or method.caption)
         self.show_more_fields(method)
         self.trust.set(False)
         target = method.field(TARGET)
