@@ -8,13 +8,16 @@ import posixpath
 import re
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
 
 from .errors import ToolPathError
 
 # Analysing a file reads a build's manifest at most: the tools, the process machinery and
-# the devices are loaded by the hints that need them.
+# the devices are loaded by the hints that need them, and typing is for the type checker
+# only (it reads TYPE_CHECKING as true).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .devices import Device
 
 ARDUINO_TIMEOUT = 12.0

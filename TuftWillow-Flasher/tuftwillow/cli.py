@@ -17,14 +17,17 @@ import sys
 import threading
 from collections.abc import Iterable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from tuftwillow.errors import FlasherError, PlanError
 from tuftwillow.terminal import Terminal, Transcript, percent, shown
 
 # Each command imports what it needs when it runs: `inspect` must start about as quickly as
 # the interpreter, without the job machinery, the history database or the method table.
+# (Even typing is for the type checker only, which reads TYPE_CHECKING as true.)
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, NoReturn, TextIO
+
     from tuftwillow import jobs
     from tuftwillow.devices import Device
     from tuftwillow.engine import Plan

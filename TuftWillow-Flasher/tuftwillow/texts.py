@@ -12,15 +12,18 @@ import itertools
 import ntpath
 import os
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, TextIO
 
 from tuftwillow.autodetect import BUILD_KIND
 from tuftwillow.errors import FormatError
 from tuftwillow.formats import Image, Project
 
 # The analysis report is needed where nothing else is (inspect on the command line): the
-# devices' texts load the devices' module when they are made.
+# devices' texts load the devices' module when they are made, and typing is for the type
+# checker only (it reads TYPE_CHECKING as true).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, TextIO
+
     from tuftwillow.devices import Device
 
 # e_machine values of the ELF specification and its processor supplements.
