@@ -3,6 +3,7 @@ while the text view goes on."""
 from __future__ import annotations
 
 import csv
+import gc
 import io
 import subprocess
 import threading
@@ -163,3 +164,21 @@ def test_a_plot_of_very_many_series_keeps_its_lines_inside_and_in_sight(app, cou
     more = [text for text in texts if text.startswith("+")]
     assert more == ([f"+{count - len(listed)} more"] if listed else [])
     top.destroy()
+    del view, canvas
+    gc.collect()  # its Tk variables go on this thread, not on a worker that collects later
+
+
+def test_a_panic_decoded_in_hex_display_leaves_every_byte_in_one_row(
+        app, page, board, crashing_elf):
+    """The decoded lines end the open row: bytes after them start a row of their own."""
+    elf, crash = crashing_elf
+    app.context.announce("job-source", str(elf), "")
+    page.hexmode.set(True)
+    report = panic(crash) + b"abc"
+    sent(page, board, report, lambda: decoded(page) != [])
+    wait_for(lambda: len(decoded(page)) == 2, app.update)
+    sent(page, board, b"defg", lambda: "|defg|" in text_of(page.serial_log))
+    rows = [line for line in text_of(page.serial_log).splitlines() if line.endswith("|")]
+    offsets = [int(row.split()[0], 16) for row in rows]
+    assert offsets == sorted(set(offsets))  # no row shown twice
+    assert rows[-1].startswith(f"{len(report):08x}  64 65 66 67 ")

@@ -254,7 +254,7 @@ class MonitorPage(Page):
     def show_decoded(self, lines: list[str]) -> None:
         """Decoded frames after the panic they belong to: the monitor's own lines, in the
         view only (the saved log keeps what the board sent)."""
-        self.serial_follows()
+        self.serial_show(self.end_rows())  # an open HEX row ends here, not shown again after
         for line in (DECODED_HEADER, *lines):
             self.serial_writer.line(line)
         self.serial_lines.mode = LineStarts.START
