@@ -253,6 +253,29 @@ def test_a_further_field_shows_its_default_for_each_new_source(ui: Ui, tmp_path)
         assert (page.method.get(), page.values["tool"].get()) == ("Arm debug probe", "auto")
 
 
+MEGA = Device("/dev/ttyACM5", "Arduino Mega 2560", 0x2341, 0x0042, "7553", "1-3")
+
+
+@pytest.mark.parametrize("typed, chosen, target", [
+    ("", (UNO, MEGA), "Arduino Mega 2560"),  # a proposal follows the board chosen
+    ("", (UNO, ESP), ""),  # a board that proposes nothing leaves no other board's preset
+    ("Arduino Nano (old bootloader)", (UNO, MEGA), "Arduino Nano (old bootloader)"),
+])
+def test_a_proposed_board_follows_the_chosen_port_until_the_user_changes_it(
+        ui: Ui, tmp_path, typed, chosen, target):
+    page = ui.app.pages["Flash"]
+    ui.scanned([ESP, UNO, MEGA])
+    source = tmp_path / "blink.hex"
+    source.write_text(":0400000001020304F2\n:00000001FF\n")
+    choose_source(ui, source)
+    for number, device in enumerate(chosen):
+        page.port.set(device.label)
+        page.port_selected()
+        if number == 0 and typed:
+            page.target.set(typed)
+    assert page.target.get() == target
+
+
 def esptool_override(ui: Ui) -> None:
     ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 

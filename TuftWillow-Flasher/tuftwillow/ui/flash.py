@@ -58,6 +58,7 @@ class FlashPage(Page):
         self.method_memory: dict[str, Entered] = {}
         self.analysed = Analysed()  # the source the entries are for now
         self.recalled_target: str | None = None  # a target put back from memory, not typed
+        self.proposed_target = ""  # what the chosen device's USB identity put in the entry
         self.saved_port: PortChoice | None = None  # claimed on the first scan
         self.method_shown: str | None = None  # nothing is remembered until the method is back
         self.saved_method: tuple[int, str | None] | None = None
@@ -506,12 +507,17 @@ class FlashPage(Page):
 
     def propose_target(self) -> None:
         """Fill an empty target with what the chosen device's USB identity suggests; the user
-        sees it in the entry and in the confirmation before anything runs."""
+        sees it in the entry and in the confirmation before anything runs. A proposal the user
+        left as it was follows the device chosen next: it must not stand for another board."""
         method = self.chosen_method()
         device = next((d for d in self.context.devices if d.identity == self.selected_identity),
                       None)
-        if method.propose is not None and device is not None and not self.target.get():
-            self.target.set(method.propose(device))
+        if method.propose is None or device is None:
+            return
+        if self.target.get() and self.target.get() != self.proposed_target:
+            return  # typed, chosen or recalled
+        self.proposed_target = method.propose(device)
+        self.target.set(self.proposed_target)
 
     def chosen_device(self) -> Device | None:
         """The device chosen here, while it is the very one that was chosen."""
