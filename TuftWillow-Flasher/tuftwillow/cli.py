@@ -49,9 +49,9 @@ class Parser(argparse.ArgumentParser):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
-def parser(command: str | None = None) -> Parser:
-    """The whole command line, or, for a `command` that needs no method, all but the
-    plan, flash, read and erase options (which read the method table)."""
+def parser(wanted: str | None = None) -> Parser:
+    """The whole command line; for a `wanted` command that needs no method, the plan, flash,
+    read and erase commands without their options (which read the method table)."""
     top = Parser(prog="tuftwillow", description="TuftWillow Flasher on the command line.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser,
                                   metavar="{inspect,ports,plan,flash,read,erase,history}")
@@ -65,23 +65,22 @@ def parser(command: str | None = None) -> Parser:
                                 description="The serial devices as the Devices page lists them.")
     ports.add_argument("--json", action="store_true", help="print JSON")
     ports.set_defaults(handler=run_ports)
-    history = commands.add_parser("history", help="the newest jobs",
-                                  description="The newest jobs, or the History page's CSV export.")
-    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
-    history.set_defaults(handler=run_history)
-    if command in ("inspect", "ports", "history"):
-        return top
-    from tuftwillow import methods
+    quick = wanted in ("inspect", "ports", "history")
+    if not quick:
+        from tuftwillow import methods
 
-    table = methods.METHOD_TABLE
-    names = [name for method in table for name in (method.id, method.label)]
-    keys = {}  # field key: the captions the methods give it
-    for method in table:
-        for field in method.fields:
-            keys.setdefault(field.key, []).append(f"{field.caption} ({method.id})")
+        table = methods.METHOD_TABLE
+        names = [name for method in table for name in (method.id, method.label)]
+        keys = {}  # field key: the captions the methods give it
+        for method in table:
+            for field in method.fields:
+                keys.setdefault(field.key, []).append(f"{field.caption} ({method.id})")
+        board = [m for m in table if m.save is not None and m.erase is not None]
     for name, text in (("plan", "check the choices and show the plan; nothing runs"),
                        ("flash", "check the choices, show the plan and, with --yes, run it")):
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
+        if quick:
+            continue
         command.add_argument("--method", required=True, choices=names, metavar="METHOD",
                              help="the id or the label of one of: " + ", ".join(
                                  f'{m.id} ("{m.label}")' for m in table))
@@ -95,11 +94,12 @@ def parser(command: str | None = None) -> Parser:
         if name == "flash":
             command.add_argument("--yes", action="store_true", help="run the plan")
         command.set_defaults(handler=run_plan, fields=tuple(keys))
-    board = [m for m in table if m.save is not None and m.erase is not None]
     for name, text in (("read", "save a board's whole flash into a file"),
                        ("erase", "erase a board's whole flash")):
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:]
                                       + "; the board names its chip first.")
+        if quick:
+            continue
         command.add_argument("--port", required=True, help="the serial port, such as COM9")
         if name == "read":
             command.add_argument("--output", required=True, help="the file to save the flash in")
@@ -110,6 +110,10 @@ def parser(command: str | None = None) -> Parser:
         command.add_argument("--json", action="store_true", help="print the plan as JSON")
         command.add_argument("--yes", action="store_true", help="run the plan")
         command.set_defaults(handler=run_plan)
+    history = commands.add_parser("history", help="the newest jobs",
+                                  description="The newest jobs, or the History page's CSV export.")
+    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
+    history.set_defaults(handler=run_history)
     return top
 
 
