@@ -597,7 +597,7 @@ _FAST_PERIOD_MAX = 4
 # A line is at most ":" + 2 * (5 + 255) digits + CR LF.
 _HEX_LINE_MAX = 1 + 2 * 260 + 2
 # Line widths a block may mix; more go to the plain path.
-_FAST_WIDTHS_MAX = 8
+_FAST_WIDTHS_MAX = 64
 # A block of data records ends before the next base address record. (A block that
 # holds the end of file or a start address fails its checks and is halved.)
 _HEX_BASE = b"\n:020000"
@@ -706,6 +706,10 @@ class _HexReader:
         # while tries keep failing, so the fast path never costs more than a small share
         # on a file it cannot take.
         self.pause = 1
+        # Bytes the next block of mixed widths may span: twice what the last one took, half
+        # what the last one could not take, so that a file of blocks it cannot take costs
+        # little more than the plain path alone.
+        self.window = _FAST_MAX_BYTES
         self.expected: dict[tuple[int, int, int, int], bytes] = {}
 
     # Plain path: one line, every rule in order.
@@ -806,11 +810,12 @@ class _HexReader:
             if data[found + 8:found + 10] in (b"04", b"02"):  # not data at 0x0000-0x00FF
                 stop = found + 1
                 break
-        end = data.rfind(b"\n", position, stop) + 1
-        while end - position >= _FAST_MIN_BYTES:
-            if self._block(data[position:end]):
-                return end - position
-            end = data.rfind(b"\n", position, position + (end - position) // 2) + 1
+        end = data.rfind(b"\n", position, min(stop, position + self.window)) + 1
+        taken = end - position
+        if taken >= _FAST_MIN_BYTES and self._block(data[position:end]):
+            self.window = min(2 * taken, _FAST_MAX_BYTES)
+            return taken
+        self.window = max(taken // 2, _FAST_MIN_BYTES)
         return 0
 
     def _block(self, text: bytes) -> bool:
