@@ -3,6 +3,7 @@ the same toolchain's addr2line is the reference for every looked-up address."""
 from __future__ import annotations
 
 import hashlib
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +12,7 @@ import pytest
 
 from tuftwillow import elflines
 from tuftwillow.elflines import LineTable
+from tuftwillow.errors import FormatError
 from tuftwillow.panic import MISMATCH, POSSIBLE, PanicReader, decoded_lines, elf_for
 
 MAIN = """
@@ -173,6 +175,28 @@ def test_tables_are_read_once_per_content(build, tmp_path, monkeypatch):
     tables = elflines.LineTables()
     assert tables.get(elf) is tables.get(copy)
     assert reads == [elf]
+
+
+def test_a_damaged_elf_is_refused_as_unreadable(build, tmp_path):
+    """A file damaged anywhere after its header reads, or fails as one that cannot be read:
+    never with the library's own error."""
+    arch, _prefix, elf = build
+    code = TOOLCHAINS[arch][2]
+    whole = elf.read_bytes()
+    shuffle = random.Random(7)
+    damaged = tmp_path / "damaged.elf"
+    for _ in range(300):
+        data = bytearray(whole)
+        for _ in range(8):
+            data[shuffle.randrange(52, len(data))] = shuffle.randrange(256)
+        damaged.write_bytes(data)
+        try:
+            table = LineTable(damaged)
+        except FormatError as exc:
+            assert str(exc) == "damaged.elf cannot be read as an ELF file"
+            continue
+        for address in range(code, code + 256, 2):
+            table.locate(address)
 
 
 def test_without_the_library_decoding_is_unavailable(monkeypatch):

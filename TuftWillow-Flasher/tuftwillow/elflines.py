@@ -52,7 +52,7 @@ class LineTable:
     """The code ranges, functions and line rows of one ELF, sorted for lookups."""
 
     def __init__(self, path: str | os.PathLike[str], sha256: str = "") -> None:
-        from elftools.common.exceptions import ELFError
+        from elftools.common.exceptions import DWARFError, ELFError
         from elftools.elf.elffile import ELFFile
 
         self.path = Path(path)
@@ -67,7 +67,10 @@ class LineTable:
                 self._rows = _line_rows(elf) if elf.has_dwarf_info() else []
                 self._functions = _functions(elf)
                 self._symbols = _symbols(elf)
-        except (ELFError, ValueError, KeyError, IndexError, AttributeError) as err:
+        # What the library raises for a file damaged after its header, besides its own
+        # errors: a size or reference that leads nowhere fails wherever it is used.
+        except (ELFError, DWARFError, ValueError, KeyError, IndexError, AttributeError,
+                TypeError, AssertionError, NotImplementedError, OverflowError) as err:
             raise FormatError(f"{self.path.name} cannot be read as an ELF file") from err
         self._row_starts = [row[0] for row in self._rows]
         self._function_starts = [function[0] for function in self._functions]
