@@ -12,6 +12,8 @@ import tkinter as tk
 import pytest
 
 from tuftwillow import elflines
+from tuftwillow import panic as panic_module
+from tuftwillow.report import INTERNAL
 from tuftwillow.plot import COLUMN
 from tuftwillow.ui.crashwatch import NO_ELF
 from tuftwillow.ui.monitor import DECODED_HEADER
@@ -182,3 +184,22 @@ def test_a_panic_decoded_in_hex_display_leaves_every_byte_in_one_row(
     offsets = [int(row.split()[0], 16) for row in rows]
     assert offsets == sorted(set(offsets))  # no row shown twice
     assert rows[-1].startswith(f"{len(report):08x}  64 65 66 67 ")
+
+
+def test_a_decode_that_fails_inside_leaves_the_decoder_working(
+        app, page, board, crashing_elf, monkeypatch):
+    elf, crash = crashing_elf
+    app.context.announce("job-source", str(elf), "")
+    failing = [RuntimeError("a fault of the decoder")]
+    real = panic_module.decoded_lines
+
+    def decode(found, table):
+        if failing:
+            raise failing.pop()
+        return real(found, table)
+
+    monkeypatch.setattr(panic_module, "decoded_lines", decode)
+    sent(page, board, panic(crash), lambda: INTERNAL in text_of(page.serial_log))
+    sent(page, board, panic(crash), lambda: len(decoded(page)) >= 3)
+    wait_for(lambda: f"#0 0x{crash:08x} in crash" in text_of(page.serial_log), app.update)
+    assert "a fault of the decoder" in app.context.faults.path.read_text()

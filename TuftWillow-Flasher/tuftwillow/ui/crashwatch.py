@@ -95,4 +95,6 @@ class CrashWatch:
                 lines = [str(exc)]
             except OSError:
                 lines = [UNREADABLE.format(elf=elf)]
+            except Exception as exc:  # noqa: BLE001 - the worker decodes the next report too
+                lines = [self.context.faults.user_text(exc, f"while decoding a crash with {elf}")]
             self.context.post((DECODED, lines))
