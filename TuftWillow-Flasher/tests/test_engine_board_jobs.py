@@ -40,6 +40,8 @@ def test_save_reads_the_whole_flash_into_the_chosen_file(bench, ports, tmp_path,
         f"Save the whole flash of the esp32c5 on COM9 into {output}.")
     assert [c.phase for c in plan.commands] == [
         "Tool version", "Identify and read flash capacity", "Save flash"]
+    assert jobs.header(plan)[-3:] == ["Target: esp32c5", "Address: whole flash",
+                                      f"Saved to: {output}"]
     result = attempt(plan)
     assert result == (f"Flash saved to {output}: {4 * MIB} bytes, "
                       f"SHA-256 {hashlib.sha256(contents).hexdigest()}")

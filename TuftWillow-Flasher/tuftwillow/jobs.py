@@ -241,7 +241,10 @@ def header(plan: Plan) -> list[str]:
         lines.append(f"Device: {device.port or device.probe} ({device.description}; "
                      f"USB {usb or 'none'}; "
                      f"serial {device.serial or 'unknown'}; location {device.location or 'unknown'})")
-    return lines + _aim(plan)
+    lines += _aim(plan)
+    if plan.output is not None:
+        lines.append(f"Saved to: {plan.output}")
+    return lines
 
 
 def _board_job(plan: Plan) -> list[str]:
