@@ -127,6 +127,8 @@ def test_without_an_elf_the_user_chooses_one_and_the_panic_is_decoded_again(
         app, page, board, dialogs, crashing_elf):
     elf, crash = crashing_elf
     sent(page, board, panic(crash), lambda: NO_ELF in text_of(page.serial_log))
+    shown = text_of(page.serial_log)
+    assert shown.index("Rebooting...") < shown.index(NO_ELF)  # said after the report
     dialogs.files.append(str(elf))
     button(page, "Decode with ELF\u2026").invoke()
     wait_for(lambda: text_of(page.serial_log).count(DECODED_HEADER) == 2, app.update)
@@ -139,6 +141,8 @@ def test_without_the_library_the_panic_stays_as_it_came_and_it_is_said_once(
     sent(page, board, panic(0x400D0100) * 2,
          lambda: text_of(page.serial_log).count("Rebooting...") == 2)
     assert text_of(page.serial_log).count(elflines.MISSING_LIBRARY) == 1
+    shown = text_of(page.serial_log)
+    assert shown.index("Rebooting...") < shown.index(elflines.MISSING_LIBRARY)
 
 
 

@@ -238,13 +238,14 @@ class MonitorPage(Page):
         self.serial_show(self.end_rows() + f"\n{text}\n")
 
     def serial_arrived(self, data: bytes) -> None:
-        """Bytes from the port: HEX rows, or text through the terminal view."""
-        self.watch(self.watch_decoder.decode(data))
+        """Bytes from the port: HEX rows, or text through the terminal view; then the views
+        that read the text, so what they say stands after the report it is about."""
         stamp = local_stamp() if self.timestamps.get() else ""
         if self.hex_rows is not None:
             self.serial_show(self.hex_rows.feed(data), stamp)
         else:
             self.serial_show(self.serial_decoder.decode(data), stamp)
+        self.watch(self.watch_decoder.decode(data))
 
     def watch(self, text: str) -> None:
         """Received text for the views that read it besides the text view."""
