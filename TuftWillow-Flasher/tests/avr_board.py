@@ -278,22 +278,25 @@ class Sketch:
         os.close(self._master)
 
     def _watch(self) -> None:
-        rate = False  # opened at 1200 baud since the last close
+        # Judged once the port has closed again, by the rate it was left at: that stays set
+        # after the close, so a touch is seen however briefly the port was open, also when
+        # this thread did not run in between. Each touch seen puts the rate back.
         while not self._stop.is_set():
             ready, _, _ = select.select([self._master], [], [], 0.005)
-            opened = True
-            if ready:
-                try:
-                    os.read(self._master, 4096)
-                except OSError:
-                    opened = False
-            if opened:
-                rate = rate or termios.tcgetattr(self._master)[4] == termios.B1200
-            elif rate:
-                rate = False
-                time.sleep(self.delay)
-                self.touches += 1
-                self.on_touch()
-                self.touched.set()
-            else:
+            if not ready:
+                continue
+            try:
+                os.read(self._master, 4096)
+                continue  # open: what was written goes nowhere
+            except OSError:
+                pass  # no one holds the port open
+            settings = termios.tcgetattr(self._master)
+            if settings[4] != termios.B1200:
                 time.sleep(0.005)
+                continue
+            settings[4] = settings[5] = termios.B9600
+            termios.tcsetattr(self._master, termios.TCSANOW, settings)
+            time.sleep(self.delay)
+            self.touches += 1
+            self.on_touch()
+            self.touched.set()
