@@ -584,7 +584,7 @@ _HEX_LINE_BREAKS = frozenset(b"\n\r\v\f\x1c\x1d\x1e")
 _NON_ASCII = re.compile(rb"[\x80-\xff]")  # found at C speed in a file of any size
 _HEX_SEGMENT = 0x10000
 # The fast path takes blocks of data records of at most this many bytes, which bounds
-# its temporary copies, and halves a block it cannot take until it is this small.
+# its temporary copies; a block of mixed widths spans at least the minimum.
 _FAST_MAX_BYTES = 1 << 18
 _FAST_MIN_BYTES = 1 << 9
 # After a block that could not be taken, this many lines at most go to the plain path
@@ -599,7 +599,7 @@ _HEX_LINE_MAX = 1 + 2 * 260 + 2
 # Line widths a block may mix; more go to the plain path.
 _FAST_WIDTHS_MAX = 64
 # A block of data records ends before the next base address record. (A block that
-# holds the end of file or a start address fails its checks and is halved.)
+# holds the end of file or a start address fails its checks, and the next try is smaller.)
 _HEX_BASE = b"\n:020000"
 # Keys of records at equal steps kept per (length, first offset, step, count); a hostile
 # file must not grow them.
