@@ -44,6 +44,7 @@ class Board:
         self.pages_written = 0
         self.sessions = 0  # times the programming mode was entered
         self.address = 0
+        self._rest = 0  # bytes read after the one being handled
         self._master, slave = pty.openpty()
         tty.setraw(slave)
         self.path = os.ttyname(slave)
@@ -79,8 +80,13 @@ class Board:
             except OSError:
                 time.sleep(0.02)
                 continue
-            for byte in data:
+            for index, byte in enumerate(data):
+                self._rest = len(data) - index - 1
                 parser.send(byte)
+
+    def _followed(self) -> bool:
+        """Whether more has arrived after the byte being handled."""
+        return self._rest > 0 or bool(select.select([self._master], [], [], 0)[0])
 
     def _read_flash(self, start: int, length: int) -> bytes:
         data = bytearray(self.flash[start:start + length])
@@ -130,6 +136,11 @@ class Board:
                     else bytes(self.eeprom[self.address:self.address + length])
             elif command == 0x75:
                 reply = self.signature
+            elif command == 0x30 and self._followed():
+                # AVRDUDE asks for sync a few times, dropping the answers that come within
+                # a quarter second; one this thread was too late to give before the next
+                # request would put every later answer out of step. A board gives it at once.
+                continue
             self._send(b"\x14" + reply + b"\x10")
 
     # --- STK500 version 2 frames (programmer "wiring") ----------------------------------
