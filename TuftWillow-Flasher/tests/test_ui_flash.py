@@ -509,6 +509,28 @@ def test_status_shows_the_outcome_in_colour_until_a_new_choice(ui: Ui, job, tmp_
     assert (app.pages["Flash"].status.get(), app.pages["Flash"].status_line.cget("fg")) == ("Ready", FG)
 
 
+def test_each_job_on_a_proposed_board_shows_its_outcome(ui: Ui, tmp_path, monkeypatch):
+    scripted = ScriptedExecute()
+    monkeypatch.setattr(jobs, "execute", scripted)
+    avrdude = tmp_path / "avrdude"  # planned, never run
+    avrdude.write_text("")
+    ui.app.context.overrides["AVRDUDE"] = str(avrdude)
+    ui.scanned([UNO])
+    source = tmp_path / "blink.hex"
+    source.write_text(":0400000001020304F2\n:00000001FF\n")
+    choose_source(ui, source)
+    page = ui.app.pages["Flash"]
+    assert page.target.get() == "Arduino Uno / Nano"  # proposed by the Uno's USB identity
+    for outcome in ("first", "second"):
+        scripted.started.clear()
+        page.start()
+        assert scripted.started.wait(5)
+        scripted.steps.put(("return", outcome))
+        ui.until(lambda: not ui.app.context.busy)
+        ui.pump(0.1)
+        assert page.status.get() == outcome
+
+
 @pytest.mark.parametrize("writing, warned", [(True, True), (False, False)])
 def test_a_failure_while_writing_warns_of_a_partial_image(ui: Ui, job, writing, warned):
     app = ui.app

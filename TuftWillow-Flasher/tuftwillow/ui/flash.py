@@ -517,7 +517,8 @@ class FlashPage(Page):
         if self.target.get() and self.target.get() != self.proposed_target:
             return  # typed, chosen or recalled
         self.proposed_target = method.propose(device)
-        self.target.set(self.proposed_target)
+        if self.target.get() != self.proposed_target:  # a write is a new choice: no outcome
+            self.target.set(self.proposed_target)
 
     def chosen_device(self) -> Device | None:
         """The device chosen here, while it is the very one that was chosen."""
