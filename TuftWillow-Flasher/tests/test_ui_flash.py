@@ -276,6 +276,24 @@ def test_a_proposed_board_follows_the_chosen_port_until_the_user_changes_it(
     assert page.target.get() == target
 
 
+PICO = Device("/dev/ttyACM7", "Board CDC", 0x2E8A, 0x000A, "E6614C77", "1-4")
+
+
+@pytest.mark.parametrize("listed, offered", [
+    ([UNO, PICO], [PICO]),  # only a running Pico is put into BOOTSEL mode through its port
+    ([UNO], []),  # another board's port plays no part: the job reaches a board in BOOTSEL mode
+])
+def test_a_uf2_offers_only_the_ports_of_running_picos(ui: Ui, tmp_path, listed, offered):
+    page = ui.app.pages["Flash"]
+    ui.scanned(listed)
+    source = tmp_path / "blink.uf2"
+    source.write_bytes(uf2_image(0x10000000, 2))
+    choose_source(ui, source)
+    assert page.method.get() == "Raspberry Pi UF2"
+    assert list(page.ports.cget("values")) == [device.label for device in offered]
+    assert page.port.get() == (offered[0].label if offered else "")
+
+
 def esptool_override(ui: Ui) -> None:
     ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 

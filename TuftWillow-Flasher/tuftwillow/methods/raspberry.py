@@ -194,5 +194,5 @@ METHOD = Method(
     caption="picotool, BOOTSEL drive or the drive's folder (empty: picotool when installed)",
     images=("UF2",), accepts=lambda image: rp2.serves(image.family),
     offer="an RP2040 or RP2350 UF2", fields=(Field(TARGET, "Route", check=_route),),
-    derive=_derive, tools=(TOOL,), optional_tools=frozenset({TOOL}), needs_trust=False,
-    verified=True)
+    derive=_derive, tools=(TOOL,), optional_tools=frozenset({TOOL}), through=rp2.running,
+    needs_trust=False, verified=True)

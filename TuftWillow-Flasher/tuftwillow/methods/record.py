@@ -100,6 +100,9 @@ class Method:
     tools: tuple[str, ...] = ()  # catalog names of the tools its plans run
     optional_tools: frozenset[str] = frozenset()  # those of `tools` it can do without
     device: DeviceKind = DeviceKind.SERIAL
+    # Narrows `device` to the listed devices it programs through (a running Pico's port);
+    # None: every device of the kind.
+    through: Callable[[Device], bool] | None = None
     needs_trust: bool = True  # the project's own scripts run, so the user must trust them
     # A target that a device's USB identity suggests ("" for none): the Flash page fills it
     # into an empty entry, where the user sees it; a plan never takes it unseen.
@@ -120,6 +123,10 @@ class Method:
         text = request.values.get(key, "")
         found = self.field(key)
         return found.check(text) if found is not None and found.check is not None else text
+
+    def offers(self, device: Device) -> bool:
+        """Whether the Flash page offers this listed device for the method."""
+        return self.device.offers(device) and (self.through is None or self.through(device))
 
     @property
     def needs_device(self) -> bool:

@@ -313,7 +313,7 @@ class FlashPage(Page):
         method = self.chosen_method()
         if not method.needs_device:
             return list(self.context.devices)
-        return [device for device in self.context.devices if method.device.offers(device)]
+        return [device for device in self.context.devices if method.offers(device)]
 
     def show_more_fields(self, method: Method) -> None:
         """An entry with its caption for each field beyond the chip or board and address."""
@@ -529,8 +529,8 @@ class FlashPage(Page):
         """Devices' "Select for flashing": this device is the target now, with a method that
         programs through devices of its kind (a probe without a serial port: a probe method)."""
         method = self.chosen_method()
-        if method.needs_device and not method.device.offers(device):
-            serving = next((m for m in methods.METHOD_TABLE if m.device.offers(device)), None)
+        if method.needs_device and not method.offers(device):
+            serving = next((m for m in methods.METHOD_TABLE if m.offers(device)), None)
             if serving is not None:
                 self.method.set(serving.label)
                 self.method_picked()
