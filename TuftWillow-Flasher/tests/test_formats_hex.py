@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import io
+import itertools
 import random
 
 import pytest
@@ -186,6 +187,49 @@ LONG_CASES = [
                          ids=[case[0] for case in LONG_CASES])
 def test_long_files(data, expected, fast):
     assert outcome(data, fast) == expected
+
+
+# Records of 16, 8 and 4 bytes in no pattern, one after the other, with one line changed:
+# the fast path reads such lines as one matrix, each padded to the longest.
+SIZES = [random.Random(3).choice((16, 8, 4)) for _ in range(120)]
+OFFSETS = list(itertools.accumulate(SIZES[:-1], initial=0))
+MIXED = [hex_record(DATA, at, bytes(range(at % 200, at % 200 + size)))
+         for at, size in zip(OFFSETS, SIZES)]
+
+
+def mixed_changed(index: int, line: bytes) -> bytes:
+    lines = MIXED + [EOF_LINE]
+    lines[index] = line
+    return hex_text(*lines)
+
+
+MIXED_CASES = [
+    ("as written", hex_text(*MIXED, EOF_LINE), (sum(SIZES), ((0, sum(SIZES)),))),
+    ("byte count of a longer record, checksum to match",
+     mixed_changed(60, hex_record(DATA, OFFSETS[60], bytes(SIZES[60]), count=SIZES[60] + 4)),
+     ("Intel HEX checksum or length invalid", 61)),
+    ("a digit short", mixed_changed(60, MIXED[60][:-3] + MIXED[60][-2:]),
+     ("Intel HEX record has an odd number of digits", 61)),
+    ("bad checksum", mixed_changed(90, MIXED[90][:-2] + b"00"),
+     ("Intel HEX checksum or length invalid", 91)),
+    ("record moved onto another", mixed_changed(60, hex_record(DATA, 0, bytes(SIZES[60]))),
+     ("Overlapping firmware segments", 61)),
+    ("scattered records, one written twice",  # the ranges of a segment in no pattern
+     hex_text(*[hex_record(DATA, at, b"x") for at in range(0, 3000) if at % 5 in (0, 2)],
+              hex_record(DATA, 1000, b"y"), EOF_LINE),
+     ("Overlapping firmware segments", 1201)),
+]
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize("data, expected", [case[1:] for case in MIXED_CASES],
+                         ids=[case[0] for case in MIXED_CASES])
+def test_mixed_widths(data, expected, fast):
+    try:
+        found = formats.intel_hex(data, fast=fast)
+    except FormatError as exc:
+        found = (str(exc), exc.position)
+    assert found == expected
 
 
 def test_fast_path_reads_regular_files_in_runs(monkeypatch):

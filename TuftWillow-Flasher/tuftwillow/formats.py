@@ -596,17 +596,17 @@ _FAST_MIN_RECORDS = 16
 _FAST_PERIOD_MAX = 4
 # A line is at most ":" + 2 * (5 + 255) digits + CR LF.
 _HEX_LINE_MAX = 1 + 2 * 260 + 2
-# Line widths a block may mix; more go to the plain path.
-_FAST_WIDTHS_MAX = 64
 # A block of data records ends before the next base address record. (A block that
 # holds the end of file or a start address fails its checks, and the next try is smaller.)
 _HEX_BASE = b"\n:020000"
 # Keys of records at equal steps kept per (length, first offset, step, count); a hostile
 # file must not grow them.
 _EXPECTED_MAX = 64
-# Per byte value, a table that keeps that value and clears any other.
-_ONLY = tuple(bytes(256)[:value] + bytes((value,)) + bytes(255 - value) for value in range(256))
-# Each byte value and one more: lengths - 1 and lengths of records.
+# Per line width (a colon and the digits): 1 where it holds whole bytes and a data byte, the
+# byte count of its data record; per byte value one less and one more.
+_ODD_WIDTH = bytes(width % 2 and width >= 13 for width in range(256))
+_BYTE_COUNT = bytes(max(0, width - 11) // 2 for width in range(256))
+_LESS = bytes([255, *range(255)])
 _MORE = bytes([*range(1, 256), 0])
 
 
@@ -646,13 +646,13 @@ def intel_hex(buffer: bytes, *, fast: bool = True) -> tuple[int, Ranges]:
     try:
         return reader.size, reader.ranges.finish()
     except FormatError as exc:  # records that overlap: the user needs to know where
-        line = _line_number(data, _second_writer(data, _twice_written(reader.ranges.runs)))
+        line = _line_number(data, _second_writer(data, _twice_written(reader.ranges)))
         raise FormatError(str(exc), position=line, unit="line") from None
 
 
-def _twice_written(runs: array.array) -> int:
+def _twice_written(found: _RunBuilder) -> int:
     """The lowest address that two of the ranges hold, where they overlap."""
-    ordered = sorted(Ranges(runs))
+    ordered = sorted(Ranges(found.runs, found.tables))
     return next(start for (_, reached), (start, _) in zip(ordered, ordered[1:])
                 if start < reached)
 
@@ -819,25 +819,26 @@ class _HexReader:
         return 0
 
     def _block(self, text: bytes) -> bool:
-        """Take whole lines of data records of any widths, every one valid, or none of them."""
+        """Take whole lines of data records of any widths, every one valid, or none of them.
+
+        The lines are padded with zero digits to the longest one, so that they make one
+        matrix: a zero byte after the checksum changes no sum, and each record's byte count
+        is checked against its own line's width."""
         crlf = text.endswith(b"\r\n")
         lines = text.split(b"\r\n" if crlf else b"\n")
         lines.pop()  # after the final line end
+        count = len(lines)
         try:
             widths = bytes(map(len, lines))
         except ValueError:  # records over 122 bytes: the plain path reads them
             return False
-        distinct = sorted(set(widths))
-        if len(distinct) > _FAST_WIDTHS_MAX:
-            return False
-        keys = bytearray()
-        for width in distinct:
-            chosen = list(itertools.compress(lines, widths.translate(_ONLY[width])))
-            found = _records(b"".join(chosen), (width,), 0, len(chosen))
-            if found is None:
-                return False
-            keys += found
-        return self._ranges(keys)
+        if widths.translate(_ODD_WIDTH) != b"\1" * count:
+            return False  # odd digits, or no data byte: the plain path says which
+        width = max(widths)
+        matrix = b"".join(map(bytes.ljust, lines, itertools.repeat(width, count),
+                              itertools.repeat(b"0", count)))
+        keys = _records(matrix, (width,), 0, count, widths.translate(_BYTE_COUNT))
+        return keys is not None and self._ranges(keys)
 
     def _regular(self, keys: bytearray) -> bool:
         """Take records of one length at equal steps from the first one's offset, as nearly
@@ -947,13 +948,15 @@ def _starts(keys: bytes) -> array.array:
     return starts
 
 
-def _records(matrix: bytes | memoryview, widths: Sequence[int], breaks: int,
-             count: int) -> bytearray | None:
+def _records(matrix: bytes | memoryview, widths: Sequence[int], breaks: int, count: int,
+             lengths: bytes | None = None) -> bytearray | None:
     """Checked records of rows of lines: big-endian 32-bit keys offset << 8 | length - 1
     in file order; None unless every line is a valid data record.
 
     `matrix` holds `count` rows, each of lines `widths` wide: a colon, the digits and
-    `breaks` line-end bytes (already checked, as are the colons but the first)."""
+    `breaks` line-end bytes (already checked, as are the colons but the first). Rows of
+    lines padded with zero digits give the byte count each line's width calls for in
+    `lengths`."""
     row = sum(widths)
     digits = [width - 1 - breaks for width in widths]
     if any(digit % 2 or digit < 12 for digit in digits):
@@ -976,14 +979,14 @@ def _records(matrix: bytes | memoryview, widths: Sequence[int], breaks: int,
     at = 0
     for index, digit in enumerate(digits):
         record = digit // 2
-        length = record - 5
-        if raw[at::size] != bytes((length,)) * count or raw[at + 3::size] != bytes(count) \
-                or not _checksums_zero(raw, at, record, size, count):
+        counts = bytes((record - 5,)) * count if lengths is None else lengths
+        if raw[at::size] != counts or raw[at + 3::size] != bytes(count) \
+                or not _checksums_zero(raw, at, record, size, counts):
             return None
         place = 4 * index
         keys[place + 1::4 * len(widths)] = raw[at + 1::size]
         keys[place + 2::4 * len(widths)] = raw[at + 2::size]
-        keys[place + 3::4 * len(widths)] = bytes((length - 1,)) * count
+        keys[place + 3::4 * len(widths)] = counts.translate(_LESS)
         at += record
     return keys
 
@@ -993,18 +996,18 @@ def _leading(column: bytes, value: bytes) -> int:
     return len(column) - len(column.lstrip(value))
 
 
-def _checksums_zero(raw: bytes, at: int, record: int, size: int, count: int) -> bool:
-    """Whether the bytes of every data record sum to 0 modulo 256: `count` records of
-    `record` bytes, `size` bytes apart from `at` on.
+def _checksums_zero(raw: bytes, at: int, record: int, size: int, counts: bytes) -> bool:
+    """Whether the bytes of every data record sum to 0 modulo 256: records of at most
+    `record` bytes, `size` bytes apart from `at` on, whose byte counts are `counts`.
 
     Each column is one big integer of 8-bit lanes, one lane a record; the columns are
     added lane by lane modulo 256 (the low seven bits added, the top bit set apart), so
     that no carry crosses into the next record. The byte count and type columns are
     already known (length and 0).
     """
-    top = int.from_bytes(b"\x80" * count, "little")
-    low = int.from_bytes(b"\x7f" * count, "little")
-    total = int.from_bytes(bytes((record - 5,)) * count, "little")
+    top = int.from_bytes(b"\x80" * len(counts), "little")
+    low = int.from_bytes(b"\x7f" * len(counts), "little")
+    total = int.from_bytes(counts, "little")
     for column in (1, 2, *range(4, record)):
         lane = int.from_bytes(raw[at + column::size], "little")
         total = ((total & low) + (lane & low)) ^ ((total ^ lane) & top)
