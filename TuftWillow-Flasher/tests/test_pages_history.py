@@ -14,6 +14,7 @@ import pytest
 from tuftwillow import storage
 from tuftwillow.errors import DatabaseInUse
 from tuftwillow.storage import Store
+from tuftwillow.terminal import LINE_LIMIT
 from tuftwillow.ui import App
 from tuftwillow.ui import history
 from tuftwillow.ui.app import DRAIN_MS, window_size
@@ -188,6 +189,8 @@ def test_table_is_loaded_when_shown_or_refreshed(app, store):
     # a log that ends with its result already, as the job writes it now
     (b"$ esptool\nok\nResult: Verified (1.0 s)\n", "$ esptool\nok\nResult: Verified (1.0 s)\n"),
     (b"$ esptool\nResult: Verified twice (1.0 s)\n", "$ esptool\nResult: Verified twice (1.0 s)\n\nVerified"),
+    # a line longer than a view line is broken as the live view breaks it
+    (b"x" * (2 * LINE_LIMIT + 3) + b"\n", "x" * LINE_LIMIT + "\n" + "x" * LINE_LIMIT + "\nxxx\n\nVerified"),
 ])
 def test_view_log_shows_the_log_then_the_result(app, store, tmp_path, content, shown):
     log = tmp_path / "flash-0123456789ab.log"

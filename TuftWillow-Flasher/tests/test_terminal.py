@@ -36,6 +36,9 @@ def test_every_split_of_a_redrawn_coloured_line_gives_the_same_view():
     [b"x" * 1000] * (3 * LINE_LIMIT // 1000),
     [b"ab", b"x" * (3 * LINE_LIMIT + LINE_LIMIT // 2)],  # one read much longer than a line
     [b"done\n" + b"y" * (2 * LINE_LIMIT), b"z" * LINE_LIMIT, b"\n"],
+    [b"x" * (2 * LINE_LIMIT + 5) + b"\n"],  # a long line that ends in the same read
+    [b"x" * 10000, b"y" * 10000 + b"\nok\n"],  # ends in a read that makes it too long
+    [b"a\n" + b"x" * (LINE_LIMIT + 1) + b"\nb\n" + b"y" * (LINE_LIMIT + 2) + b"\nc"],
 ])
 def test_endless_line_is_broken_at_the_limit(chunks):
     terminal = Terminal()

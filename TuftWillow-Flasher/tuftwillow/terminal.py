@@ -95,19 +95,28 @@ class Terminal:
         before = "" if erase else self.line
         end = text.rfind("\n")
         self.line = text[end + 1:] if end >= 0 else before + text
-        if len(self.line) > LINE_LIMIT:
-            text = self._broken(text, end + 1, len(before) if end < 0 else 0)
+        # A line that ends within this text may be as long as the open one (one read holds
+        # a whole long line): the lines before the last line end are measured only when
+        # together they could be.
+        if len(self.line) > LINE_LIMIT or (
+                len(before) + end > LINE_LIMIT
+                and max(map(len, (before + text[:end]).split("\n"))) > LINE_LIMIT):
+            text = self._broken(text, len(before))
         return Update(erase, text, before, replaced)
 
-    def _broken(self, text: str, opened: int, shown: int) -> str:
-        """`text` with the open line, which starts at `opened` after `shown` characters
-        already on it, broken every LINE_LIMIT characters; what is left stays open."""
-        rest = text[opened:]
-        first = LINE_LIMIT - shown  # what still fits on the line already shown
-        pieces = [rest[:first]] + [rest[at:at + LINE_LIMIT]
-                                   for at in range(first, len(rest), LINE_LIMIT)]
-        self.line = pieces[-1]
-        return text[:opened] + "\n".join(pieces)
+    def _broken(self, text: str, shown: int) -> str:
+        """`text` with each line broken every LINE_LIMIT characters, its first line going on
+        after `shown` characters already on it; what is left after the last break stays
+        open."""
+        lines = text.split("\n")
+        for number, line in enumerate(lines):
+            first = LINE_LIMIT - (shown if number == 0 else 0)  # what still fits on it
+            if len(line) > first:
+                lines[number] = "\n".join([line[:first]] + [
+                    line[at:at + LINE_LIMIT] for at in range(first, len(line), LINE_LIMIT)])
+        text = "\n".join(lines)
+        self.line = text[text.rfind("\n") + 1:]
+        return text
 
     def own_line(self, text: str) -> str:
         """What to feed for `text` to stand on a line of its own: the open line, if there is
