@@ -739,3 +739,11 @@ def test_a_source_whose_tool_is_missing_says_which(ui: Ui, tmp_path, monkeypatch
     assert page.only_line.cget("text") == ("AVRDUDE was not found; install it or set its path "
                                            "on Toolchains")
     assert page.method.get() == "AVR (AVRDUDE)" and not page.analysis_only
+    # Its path set on Toolchains, as the notice says: back on the page the notice is gone.
+    monkeypatch.setattr(tools, "resolve", lambda name, overrides=None:
+                        (overrides or {}).get(name))
+    ui.app.context.overrides["AVRDUDE"] = "/opt/avrdude/avrdude"
+    ui.app.show("Toolchains")
+    ui.app.show("Flash")
+    ui.app.update()
+    assert not page.only_line.winfo_ismapped()

@@ -224,10 +224,18 @@ class FlashPage(Page):
                                                                 "while analysing the source"))
         self.analysis_shown(request)
 
+    def on_show(self) -> None:
+        # A missing tool may have been set up on Toolchains meanwhile, as the notice advises.
+        if self.findings is not None:
+            self.show_notice()
+
+    def show_notice(self) -> None:
+        self.show_analysis_only(methods.analysis_only(self.findings),
+                                methods.source_notice(self.findings, self.context.overrides))
+
     def show_findings(self, findings: Findings) -> None:
         self.findings = findings
-        self.show_analysis_only(methods.analysis_only(findings),
-                                methods.source_notice(findings, self.context.overrides))
+        self.show_notice()
         if isinstance(findings, formats.Project):
             self.inspect_text.set(self.describe_project(findings))
         elif isinstance(findings, list):
