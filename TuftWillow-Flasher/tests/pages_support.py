@@ -82,8 +82,13 @@ class PageHost(tk.Tk):
         style_setup(self)
         self.events: queue.Queue = queue.Queue()
         self.context = Context.make(self, store, self.events.put, self.show)
+        self.serve()
         [entry] = [entry for entry in PAGES if entry.title == title]
         self.pages = {title: entry.page(self, self.context)}
+
+    def serve(self) -> None:
+        """Provide on the context what the window's own services provide, before the page
+        is built; a host of a page that needs none leaves it out."""
 
     def show(self, title: str) -> None:
         for name, page in self.pages.items():

@@ -1,5 +1,6 @@
-"""Drive the real main window under Xvfb: recorded dialogs, scripted serial ports,
-scripted board answers and helpers that pump Tk until something a user would see holds."""
+"""Drive the real main window, or the Flash page on a window of its own, under Xvfb: recorded
+dialogs, scripted serial ports, scripted board answers and helpers that pump Tk until something
+a user would see holds."""
 
 from __future__ import annotations
 
@@ -22,6 +23,9 @@ from tuftwillow.devices import Device
 from tuftwillow.errors import Cancelled, DeviceError
 from tuftwillow.storage import Store
 from tuftwillow.ui import App, discovery
+from tuftwillow.ui.discovery import Discovery
+
+from pages_support import PageHost
 
 ESP = Device("/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001, "F4:12:FA", "1-1")
 UNO = Device("/dev/ttyACM1", "Arduino Uno", 0x2341, 0x0043, "7563", "1-2")
@@ -96,9 +100,27 @@ class Boards:
         return self.answers.get(port, "")
 
 
+class FlashHost(PageHost):
+    """The Flash page alone, with the scan service the window runs beside it; the sessions
+    the page asks to keep are counted, not saved."""
+
+    def __init__(self, store: Store) -> None:
+        super().__init__(store, "Flash")
+        self.show("Flash")
+        self.context.request("scan")
+
+    def serve(self) -> None:
+        self.discovery = Discovery(self.context)
+        self.kept = 0
+        self.context.provide("keep-session", self.keep_session)
+
+    def keep_session(self) -> None:
+        self.kept += 1
+
+
 @dataclass
 class Ui:
-    app: App
+    app: App | FlashHost
     ports: Ports
     boards: Boards
     dialogs: Dialogs
@@ -146,8 +168,10 @@ class Ui:
         return [entry for entry in self.dialogs.shown if entry[0] != "askokcancel"]
 
 
-@pytest.fixture
-def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
+def harness(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+            window: Callable[[Store], App | FlashHost]) -> Iterator[Ui]:
+    """A window made by `window` on scripted ports, boards and dialogs, once its first scan
+    is in; it and every window a test opens besides are closed at the end."""
     if sys.platform != "win32" and not os.environ.get("DISPLAY"):
         pytest.skip("no display (install python3-pytest-xvfb or run under xvfb-run)")
     ports, boards, dialogs = Ports(), Boards(), Dialogs()
@@ -157,7 +181,7 @@ def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
     dialogs.install(monkeypatch)
     # Every window a test opens is closed at its end, also one a test opened in place of
     # the first: a window left open goes on scanning while the next tests pump Tk's events.
-    windows: list[App] = []
+    windows: list[tk.Tk] = []
     opening = App.__init__
 
     def opened(window: App, *args, **kwargs) -> None:
@@ -166,14 +190,29 @@ def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
 
     monkeypatch.setattr(App, "__init__", opened)
     store = Store(tmp_path / "data")
-    harness = Ui(App(store), ports, boards, dialogs, store)
+    built = window(store)
+    if built not in windows:
+        windows.append(built)
+    harness = Ui(built, ports, boards, dialogs, store)
     harness.until(lambda: ports.calls and not harness.app.discovery.running)  # the first scan is in
     yield harness
-    for window in windows:
+    for window_open in windows:
         try:
-            window.destroy()
+            window_open.destroy()
         except tk.TclError:
             pass  # the test closed it
+
+
+@pytest.fixture
+def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
+    """The whole window: for what crosses pages, the session and the layout."""
+    yield from harness(tmp_path, monkeypatch, App)
+
+
+@pytest.fixture
+def flash(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
+    """The Flash page alone, shown as the window shows it, on a context made for the test."""
+    yield from harness(tmp_path, monkeypatch, FlashHost)
 
 
 class ScriptedExecute:
