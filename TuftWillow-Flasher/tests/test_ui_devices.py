@@ -18,7 +18,7 @@ from tuftwillow import jobs, methods
 from tuftwillow.ui import discovery, flash
 
 from pages_support import button, dialogs, host, store  # noqa: F401
-from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, ui  # noqa: F401
+from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, flash_ui, ui  # noqa: F401
 
 ESP_LINE = "Espressif USB interface (chip not yet confirmed) · Serial: F4:12:FA"
 
@@ -65,24 +65,24 @@ def test_a_port_the_serial_library_knows_nothing_of_shows_a_dash(ui: Ui):
         assert tuple(listed.cget("values")) == ("/dev/ttyAMA0 · —",)
 
 
-def test_two_usb_devices_choose_none_until_the_user_picks(ui: Ui):
-    ui.scanned([ESP, UNO])
-    ui.scanned([ESP, UNO])
-    assert (ui.app.pages["Flash"].port.get(), ui.app.pages["Flash"].device_text.get()) == ("", "No device selected")
-    ui.app.pages["Flash"].port.set(UNO.label)
-    ui.app.pages["Flash"].ports.event_generate("<<ComboboxSelected>>")
-    assert ui.app.pages["Flash"].device_text.get() == "Arduino USB interface (board not yet confirmed) · Serial: 7563"
-    ui.scanned([ESP, UNO])
-    assert ui.app.pages["Flash"].port.get() == UNO.label
+def test_two_usb_devices_choose_none_until_the_user_picks(flash_ui: Ui):
+    flash_ui.scanned([ESP, UNO])
+    flash_ui.scanned([ESP, UNO])
+    assert (flash_ui.app.pages["Flash"].port.get(), flash_ui.app.pages["Flash"].device_text.get()) == ("", "No device selected")
+    flash_ui.app.pages["Flash"].port.set(UNO.label)
+    flash_ui.app.pages["Flash"].ports.event_generate("<<ComboboxSelected>>")
+    assert flash_ui.app.pages["Flash"].device_text.get() == "Arduino USB interface (board not yet confirmed) · Serial: 7563"
+    flash_ui.scanned([ESP, UNO])
+    assert flash_ui.app.pages["Flash"].port.get() == UNO.label
 
 
-def test_picked_legacy_port_stays_while_listed_with_the_same_identity(ui: Ui):
-    ui.scanned([LEGACY, ESP])
-    ui.app.pages["Flash"].port.set(LEGACY.label)
-    ui.app.pages["Flash"].port_selected()
-    ui.scanned([LEGACY, ESP])
-    assert ui.app.pages["Flash"].port.get() == LEGACY.label
-    assert ui.app.pages["Flash"].device_text.get() == "Serial interface (MCU unknown) · Serial: unknown"
+def test_picked_legacy_port_stays_while_listed_with_the_same_identity(flash_ui: Ui):
+    flash_ui.scanned([LEGACY, ESP])
+    flash_ui.app.pages["Flash"].port.set(LEGACY.label)
+    flash_ui.app.pages["Flash"].port_selected()
+    flash_ui.scanned([LEGACY, ESP])
+    assert flash_ui.app.pages["Flash"].port.get() == LEGACY.label
+    assert flash_ui.app.pages["Flash"].device_text.get() == "Serial interface (MCU unknown) · Serial: unknown"
 
 
 @pytest.mark.parametrize("after, chosen", [
@@ -90,21 +90,21 @@ def test_picked_legacy_port_stays_while_listed_with_the_same_identity(ui: Ui):
     ([LEGACY], ""),                                                   # unplugged: nothing left
     ([dataclasses.replace(ESP, serial="OTHER"), LEGACY, UNO], ""),    # same label, new identity
 ])
-def test_choice_is_lost_when_its_device_changes(ui: Ui, after, chosen):
-    ui.scanned([ESP, LEGACY])
-    assert ui.app.pages["Flash"].port.get() == ESP.label
-    ui.scanned(after)
-    assert ui.app.pages["Flash"].port.get() == chosen
-    assert ui.app.pages["Flash"].selected_identity == (next((d.identity for d in after if d.label == chosen),
+def test_choice_is_lost_when_its_device_changes(flash_ui: Ui, after, chosen):
+    flash_ui.scanned([ESP, LEGACY])
+    assert flash_ui.app.pages["Flash"].port.get() == ESP.label
+    flash_ui.scanned(after)
+    assert flash_ui.app.pages["Flash"].port.get() == chosen
+    assert flash_ui.app.pages["Flash"].selected_identity == (next((d.identity for d in after if d.label == chosen),
                                              None))
 
 
-def test_reappearing_device_with_another_serial_is_chosen_anew(ui: Ui):
-    ui.scanned([ESP])
+def test_reappearing_device_with_another_serial_is_chosen_anew(flash_ui: Ui):
+    flash_ui.scanned([ESP])
     other = dataclasses.replace(ESP, serial="NEW")
-    ui.scanned([other])
-    assert ui.app.pages["Flash"].selected_identity == other.identity
-    assert ui.app.pages["Flash"].device_text.get().endswith("Serial: NEW")
+    flash_ui.scanned([other])
+    assert flash_ui.app.pages["Flash"].selected_identity == other.identity
+    assert flash_ui.app.pages["Flash"].device_text.get().endswith("Serial: NEW")
 
 
 def test_monitor_choice_is_emptied_only_while_the_monitor_is_closed(ui: Ui):
@@ -128,19 +128,19 @@ def arduino_selected(ui: Ui):
     assert ui.app.pages["Flash"].selected_identity == UNO.identity
 
 
-def test_board_answer_fills_an_empty_arduino_target(ui: Ui):
-    ui.boards.answers[UNO.port] = "arduino:avr:uno"
-    arduino_selected(ui)
-    ui.until(lambda: ui.app.pages["Flash"].target.get() == "arduino:avr:uno")
-    assert ui.app.pages["Flash"].board_requests == set()
+def test_board_answer_fills_an_empty_arduino_target(flash_ui: Ui):
+    flash_ui.boards.answers[UNO.port] = "arduino:avr:uno"
+    arduino_selected(flash_ui)
+    flash_ui.until(lambda: flash_ui.app.pages["Flash"].target.get() == "arduino:avr:uno")
+    assert flash_ui.app.pages["Flash"].board_requests == set()
 
 
 @pytest.mark.parametrize("case", ["typed target", "other device", "empty answer", "busy",
                                   "other method"])
-def test_board_answer_is_applied_only_under_its_conditions(ui: Ui, case):
-    arduino_selected(ui)
-    ui.pump(0.1)
-    app = ui.app
+def test_board_answer_is_applied_only_under_its_conditions(flash_ui: Ui, case):
+    arduino_selected(flash_ui)
+    flash_ui.pump(0.1)
+    app = flash_ui.app
     identity, fqbn = UNO.identity, "arduino:avr:uno"
     if case == "typed target":
         app.pages["Flash"].target.set("arduino:avr:mega")
@@ -160,26 +160,26 @@ def test_board_answer_is_applied_only_under_its_conditions(ui: Ui, case):
     assert identity not in app.pages["Flash"].board_requests
 
 
-def test_board_query_that_breaks_is_logged_and_means_no_answer(ui: Ui):
-    ui.boards.error = KeyError("injected")
-    arduino_selected(ui)
-    ui.until(lambda: UNO.port in ui.boards.asked and not ui.app.pages["Flash"].board_requests)
-    assert ui.app.pages["Flash"].target.get() == ""
-    logged = ui.app.faults.path.read_text(encoding="utf-8")
+def test_board_query_that_breaks_is_logged_and_means_no_answer(flash_ui: Ui):
+    flash_ui.boards.error = KeyError("injected")
+    arduino_selected(flash_ui)
+    flash_ui.until(lambda: UNO.port in flash_ui.boards.asked and not flash_ui.app.pages["Flash"].board_requests)
+    assert flash_ui.app.pages["Flash"].target.get() == ""
+    logged = flash_ui.app.context.faults.path.read_text(encoding="utf-8")
     assert "while identifying the board" in logged and "KeyError: 'injected'" in logged
 
 
-def test_board_is_asked_again_each_scan_while_the_target_is_empty(ui: Ui):
-    arduino_selected(ui)
-    ui.scanned([UNO])
-    ui.scanned([UNO])
-    assert ui.boards.asked.count(UNO.port) >= 3
-    ui.app.pages["Flash"].target.set("arduino:avr:uno")
-    ui.pump(0.1)  # a request already out may still arrive
-    asked = len(ui.boards.asked)
-    ui.scanned([UNO])
-    ui.scanned([UNO])
-    assert len(ui.boards.asked) == asked
+def test_board_is_asked_again_each_scan_while_the_target_is_empty(flash_ui: Ui):
+    arduino_selected(flash_ui)
+    flash_ui.scanned([UNO])
+    flash_ui.scanned([UNO])
+    assert flash_ui.boards.asked.count(UNO.port) >= 3
+    flash_ui.app.pages["Flash"].target.set("arduino:avr:uno")
+    flash_ui.pump(0.1)  # a request already out may still arrive
+    asked = len(flash_ui.boards.asked)
+    flash_ui.scanned([UNO])
+    flash_ui.scanned([UNO])
+    assert len(flash_ui.boards.asked) == asked
 
 
 MISSING_SERIAL = "PySerial is missing. Install requirements.txt to enable device discovery."

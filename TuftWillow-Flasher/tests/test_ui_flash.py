@@ -23,7 +23,7 @@ from tuftwillow.ui import FAILURE, FG, SUCCESS
 from engine_support import FAKES
 from builds_support import arm_elf
 from formats_support import uf2_image
-from ui_support import ESP, UNO, ScriptedExecute, Ui, flash, ui, write_bin  # noqa: F401
+from ui_support import ESP, UNO, ScriptedExecute, Ui, flash_ui, ui, write_bin  # noqa: F401
 
 FAKES = Path(__file__).parent / "fakes"
 ERASE = ("Programming may erase flash sectors. "
@@ -52,21 +52,21 @@ def make_folder(root: Path, name: str, files: dict[str, str]) -> Path:
     return folder
 
 
-def test_typing_analyses_once_after_the_last_key(flash: Ui, tmp_path, monkeypatch):
+def test_typing_analyses_once_after_the_last_key(flash_ui: Ui, tmp_path, monkeypatch):
     calls = []
     real = formats.project
     monkeypatch.setattr(formats, "project", lambda path: calls.append(path) or real(path))
     path = str(write_bin(tmp_path))
     for end in range(len(path) - 5, len(path) + 1):
-        flash.app.pages["Flash"].trust.set(True)
-        flash.app.pages["Flash"].source.set(path[:end])
-        assert not flash.app.pages["Flash"].trust.get()  # every write switches trust off at once
+        flash_ui.app.pages["Flash"].trust.set(True)
+        flash_ui.app.pages["Flash"].source.set(path[:end])
+        assert not flash_ui.app.pages["Flash"].trust.get()  # every write switches trust off at once
         typed = time.monotonic()
-        flash.pump(0.1)
+        flash_ui.pump(0.1)
     assert calls == []
-    flash.until(lambda: calls)
+    flash_ui.until(lambda: calls)
     assert calls == [path] and time.monotonic() - typed >= 0.35
-    assert flash.app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
+    assert flash_ui.app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
 FAMILIES = {"pico-uf2": 0xE48BFF56, "samd-uf2": 0x68ED2B88}
@@ -94,9 +94,9 @@ SOURCES = {
 
 
 @pytest.mark.parametrize("name", SOURCES)
-def test_analysis_derives_method_target_and_address(flash: Ui, tmp_path, name):
+def test_analysis_derives_method_target_and_address(flash_ui: Ui, tmp_path, name):
     files, method, target, address, line = SOURCES[name]
-    app = flash.app
+    app = flash_ui.app
     app.pages["Flash"].method.set("PlatformIO project")  # to see which sources leave the method alone
     app.pages["Flash"].mode_changed()
     app.pages["Flash"].target.set("stale")
@@ -116,7 +116,7 @@ def test_analysis_derives_method_target_and_address(flash: Ui, tmp_path, name):
     else:
         path = make_folder(tmp_path, "Blink", files)
     app.pages["Flash"].trust.set(True)
-    choose_source(flash, path)
+    choose_source(flash_ui, path)
     expected_line = line.format(digest=digest(path) if path.is_file() else "")
     assert (app.pages["Flash"].method.get(), app.pages["Flash"].target.get(), app.pages["Flash"].address.get(), app.pages["Flash"].inspect_text.get()) == (
         method, target, address, expected_line)
@@ -149,48 +149,48 @@ def answered(ui: Ui) -> None:
     ui.app.update()
 
 
-def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(flash: Ui, tmp_path,
+def test_folder_is_analysed_on_a_worker_and_the_newest_selection_wins(flash_ui: Ui, tmp_path,
                                                                       monkeypatch):
-    app = flash.app
+    app = flash_ui.app
     first = make_folder(tmp_path, "first", {"platformio.ini": "[env:uno]\n"})
     second = make_folder(tmp_path, "second", {"platformio.ini": "[env:mega]\n"})
     held = Held(formats.project, first, second)
     monkeypatch.setattr(formats, "project", held)
     app.pages["Flash"].source.set(str(first))
-    flash.until(lambda: app.pages["Flash"].inspect_text.get() == "Analysing\u2026")
+    flash_ui.until(lambda: app.pages["Flash"].inspect_text.get() == "Analysing\u2026")
     ticks = []
     app.after(10, lambda: ticks.append(1))
-    flash.until(lambda: ticks)  # the window goes on while the folder is read
+    flash_ui.until(lambda: ticks)  # the window goes on while the folder is read
     app.pages["Flash"].source.set(str(second))
-    flash.until(lambda: app.pages["Flash"].source_timer is None)
+    flash_ui.until(lambda: app.pages["Flash"].source_timer is None)
     held.release(second)
-    flash.until(lambda: not app.pages["Flash"].analysing)
+    flash_ui.until(lambda: not app.pages["Flash"].analysing)
     assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
     held.release(first)  # the older analysis ends last and is dropped
-    answered(flash)
+    answered(flash_ui)
     assert (app.pages["Flash"].inspect_text.get(), app.pages["Flash"].target.get()) == ("PlatformIO project · mega", "mega")
 
     held.gates[str(first)] = threading.Event()
     app.pages["Flash"].source.set(str(first))  # a small file chosen meanwhile wins too, analysed at once
-    flash.until(lambda: app.pages["Flash"].analysing)
-    choose_source(flash, write_bin(tmp_path / "fw"))
+    flash_ui.until(lambda: app.pages["Flash"].analysing)
+    choose_source(flash_ui, write_bin(tmp_path / "fw"))
     assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
     held.release(first)
-    answered(flash)
+    answered(flash_ui)
     assert app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
-def test_start_during_a_worker_analysis_analyses_first(flash: Ui, tmp_path, monkeypatch):
+def test_start_during_a_worker_analysis_analyses_first(flash_ui: Ui, tmp_path, monkeypatch):
     folder = make_folder(tmp_path, "Blink", {"Blink.ino": ""})
     held = Held(formats.project, folder)
     monkeypatch.setattr(formats, "project", held)
-    flash.app.pages["Flash"].source.set(str(folder))
-    flash.until(lambda: flash.app.pages["Flash"].analysing)
+    flash_ui.app.pages["Flash"].source.set(str(folder))
+    flash_ui.until(lambda: flash_ui.app.pages["Flash"].analysing)
     gate = held.gates.pop(str(folder))  # the analysis that start() runs itself is not held
-    flash.app.pages["Flash"].start()
+    flash_ui.app.pages["Flash"].start()
     gate.set()
-    assert flash.app.pages["Flash"].inspect_text.get() == "Arduino project · target not yet confirmed"
-    assert flash.dialogs.shown == [("showerror", "Preflight failed",
+    assert flash_ui.app.pages["Flash"].inspect_text.get() == "Arduino project · target not yet confirmed"
+    assert flash_ui.dialogs.shown == [("showerror", "Preflight failed",
                                  "Confirm that you trust the project first.")]
 
 
@@ -200,8 +200,8 @@ def test_start_during_a_worker_analysis_analyses_first(flash: Ui, tmp_path, monk
     ("PlatformIO project", "disabled", "normal", "PlatformIO environment"),
     ("CMake build", "disabled", "disabled", "Build only"),
 ])
-def test_method_sets_entries_and_hint(flash: Ui, method, address, target, hint):
-    app = flash.app
+def test_method_sets_entries_and_hint(flash_ui: Ui, method, address, target, hint):
+    app = flash_ui.app
     app.pages["Flash"].method.set(method)
     app.pages["Flash"].mode_changed()
     assert (str(app.pages["Flash"].addr_entry.cget("state")), str(app.pages["Flash"].target_entry.cget("state")),
@@ -214,8 +214,8 @@ def test_method_sets_entries_and_hint(flash: Ui, method, address, target, hint):
     ("Arduino project", "auto", ""),
     ("Arduino project", "arduino:avr:uno", "arduino:avr:uno"),
 ])
-def test_method_change_resets_target_and_trust(flash: Ui, method, before, after):
-    app = flash.app
+def test_method_change_resets_target_and_trust(flash_ui: Ui, method, before, after):
+    app = flash_ui.app
     app.pages["Flash"].target.set(before)
     app.pages["Flash"].trust.set(True)
     app.pages["Flash"].method.set(method)
@@ -229,13 +229,13 @@ def test_method_change_resets_target_and_trust(flash: Ui, method, before, after)
     ("blink.hex", "AVR (AVRDUDE)", "atmega328p", "Espressif BIN", "auto", None),
     ("app.bin", "Espressif BIN", "esp32s3", "Raspberry Pi UF2", "", "picotool"),
 ])
-def test_a_method_chosen_by_hand_shows_its_own_entries(flash: Ui, tmp_path, source, method, typed,
+def test_a_method_chosen_by_hand_shows_its_own_entries(flash_ui: Ui, tmp_path, source, method, typed,
                                                       picked, target, offered):
-    page = flash.app.pages["Flash"]
+    page = flash_ui.app.pages["Flash"]
     path = write_bin(tmp_path, source)
     if source.endswith(".hex"):
         path.write_text(":0400000001020304F2\n:00000001FF\n")
-    choose_source(flash, path)
+    choose_source(flash_ui, path)
     assert page.method.get() == method
     page.target.set(typed)
     page.method.set(picked)
@@ -245,12 +245,12 @@ def test_a_method_chosen_by_hand_shows_its_own_entries(flash: Ui, tmp_path, sour
         not page.target_entry.cget("values"))
 
 
-def test_a_further_field_shows_its_default_for_each_new_source(flash: Ui, tmp_path):
-    page = flash.app.pages["Flash"]
+def test_a_further_field_shows_its_default_for_each_new_source(flash_ui: Ui, tmp_path):
+    page = flash_ui.app.pages["Flash"]
     for name in ("one.hex", "two.hex"):  # at 0x08000000: for a probe, not for an AVR
         source = tmp_path / name
         source.write_text(":020000040800F2\n:0400000001020304F2\n:00000001FF\n")
-        choose_source(flash, source)
+        choose_source(flash_ui, source)
         assert (page.method.get(), page.values["tool"].get()) == ("Arm debug probe", "auto")
 
 
@@ -263,12 +263,12 @@ MEGA = Device("/dev/ttyACM5", "Arduino Mega 2560", 0x2341, 0x0042, "7553", "1-3"
     ("Arduino Nano (old bootloader)", (UNO, MEGA), "Arduino Nano (old bootloader)"),
 ])
 def test_a_proposed_board_follows_the_chosen_port_until_the_user_changes_it(
-        flash: Ui, tmp_path, typed, chosen, target):
-    page = flash.app.pages["Flash"]
-    flash.scanned([ESP, UNO, MEGA])
+        flash_ui: Ui, tmp_path, typed, chosen, target):
+    page = flash_ui.app.pages["Flash"]
+    flash_ui.scanned([ESP, UNO, MEGA])
     source = tmp_path / "blink.hex"
     source.write_text(":0400000001020304F2\n:00000001FF\n")
-    choose_source(flash, source)
+    choose_source(flash_ui, source)
     for number, device in enumerate(chosen):
         page.port.set(device.label)
         page.port_selected()
@@ -333,11 +333,11 @@ def preflight_case(ui: Ui, tmp_path, case: str) -> str:
 
 @pytest.mark.parametrize("case", ["device changed", "no address", "no device", "misaligned",
                                   "untrusted", "trusted too early"])
-def test_preflight_refuses_with_its_message(flash: Ui, tmp_path, case):
-    message = preflight_case(flash, tmp_path, case)
-    flash.app.pages["Flash"].start()
-    assert flash.dialogs.shown == [("showerror", "Preflight failed", message)]
-    assert not flash.app.context.busy and list(flash.store.root.glob("flash-*.log")) == []
+def test_preflight_refuses_with_its_message(flash_ui: Ui, tmp_path, case):
+    message = preflight_case(flash_ui, tmp_path, case)
+    flash_ui.app.pages["Flash"].start()
+    assert flash_ui.dialogs.shown == [("showerror", "Preflight failed", message)]
+    assert not flash_ui.app.context.busy and list(flash_ui.store.root.glob("flash-*.log")) == []
 
 
 STLINK = Device("/dev/ttyACM1", "STM32 STLink", 0x0483, 0x374B, "066DFF485550755187121723",
@@ -409,14 +409,14 @@ def confirm_case(ui: Ui, tmp_path: Path, method: str) -> tuple[Path, str]:
     ("Raspberry Pi UF2", f"{ERASE}\n\nPhases: Tool version, Identify the board, Program, "
                          "Read back 0x10000000, Start the program"),
 ])
-def test_confirmation_text_and_cancel_changes_nothing(flash: Ui, tmp_path, method, tail):
-    source, lines = confirm_case(flash, tmp_path, method)
-    assert flash.app.pages["Flash"].method.get() == method
-    flash.dialogs.ok = False
-    flash.app.pages["Flash"].start()
-    assert flash.dialogs.shown == [("askokcancel", "Confirm operation",
+def test_confirmation_text_and_cancel_changes_nothing(flash_ui: Ui, tmp_path, method, tail):
+    source, lines = confirm_case(flash_ui, tmp_path, method)
+    assert flash_ui.app.pages["Flash"].method.get() == method
+    flash_ui.dialogs.ok = False
+    flash_ui.app.pages["Flash"].start()
+    assert flash_ui.dialogs.shown == [("askokcancel", "Confirm operation",
                                  f"Source: {source.resolve()}\n{lines}\n\n{tail}")]
-    assert not flash.app.context.busy and list(flash.store.root.glob("flash-*.log")) == []
+    assert not flash_ui.app.context.busy and list(flash_ui.store.root.glob("flash-*.log")) == []
 
 
 def start_job(ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
@@ -433,9 +433,9 @@ def start_job(ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
 
 
 @pytest.fixture
-def job(flash: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
+def job(flash_ui: Ui, tmp_path, monkeypatch) -> ScriptedExecute:
     """A job on the Flash page alone."""
-    return start_job(flash, tmp_path, monkeypatch)
+    return start_job(flash_ui, tmp_path, monkeypatch)
 
 
 @pytest.fixture
@@ -491,26 +491,26 @@ def starts(phase: str, writing: bool = False, role: Role = Role.TOOL) -> tuple:
     (starts("Program"), True),
     (starts("Write the image", writing=True, role=Role.PROGRAM), False),
 ])
-def test_cancel_follows_the_writing_flag_of_the_command(flash: Ui, job, step, cancellable):
+def test_cancel_follows_the_writing_flag_of_the_command(flash_ui: Ui, job, step, cancellable):
     phase = step[2].phase
     job.steps.put(step)
-    flash.until(lambda: flash.app.pages["Flash"].status.get() == phase)
-    assert str(flash.app.pages["Flash"].cancel.cget("state")) == ("normal" if cancellable else "disabled")
+    flash_ui.until(lambda: flash_ui.app.pages["Flash"].status.get() == phase)
+    assert str(flash_ui.app.pages["Flash"].cancel.cget("state")) == ("normal" if cancellable else "disabled")
     job.steps.put(("return", "done"))
-    flash.until(lambda: not flash.app.context.busy)
+    flash_ui.until(lambda: not flash_ui.app.context.busy)
 
 
-def test_cancel_request_ends_the_job_as_failed(flash: Ui, job):
-    app = flash.app
+def test_cancel_request_ends_the_job_as_failed(flash_ui: Ui, job):
+    app = flash_ui.app
     job.steps.put(starts("Identify and read flash capacity", role=Role.IDENTIFY))
     job.steps.put(("until-cancel",))
-    flash.until(lambda: app.pages["Flash"].status.get() == "Identify and read flash capacity")
+    flash_ui.until(lambda: app.pages["Flash"].status.get() == "Identify and read flash capacity")
     app.pages["Flash"].cancel.invoke()
     assert app.pages["Flash"].status.get() == "Cancellation requested"
     assert str(app.pages["Flash"].cancel.cget("state")) == "disabled"
-    flash.until(lambda: not app.context.busy)
+    flash_ui.until(lambda: not app.context.busy)
     assert app.pages["Flash"].status.get() == "Failed / unconfirmed: Operation cancelled"
-    assert flash.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
+    assert flash_ui.store.history()[0][4] == "Failed / unconfirmed: Operation cancelled"
 
 
 @pytest.mark.parametrize("step, colour", [
@@ -523,15 +523,15 @@ def test_cancel_request_ends_the_job_as_failed(flash: Ui, job):
     lambda page, tmp_path: page.method.set(labels()[1]),
     lambda page, tmp_path: page.target.set("esp32s3"),
 ], ids=["new-source", "new-method", "new-target"])
-def test_status_shows_the_outcome_in_colour_until_a_new_choice(flash: Ui, job, tmp_path, step, colour,
+def test_status_shows_the_outcome_in_colour_until_a_new_choice(flash_ui: Ui, job, tmp_path, step, colour,
                                                                change):
-    app = flash.app
+    app = flash_ui.app
     assert app.pages["Flash"].status_line.cget("fg") == FG
     job.steps.put(step)
     if step[0] == "until-cancel":
         app.pages["Flash"].cancel.invoke()
-    flash.until(lambda: not app.context.busy)
-    flash.pump(0.1)
+    flash_ui.until(lambda: not app.context.busy)
+    flash_ui.pump(0.1)
     shown = app.pages["Flash"].status.get()
     assert shown not in ("Ready", "Preparing")  # the job's own end changes no choice
     assert app.pages["Flash"].status_line.cget("fg") == colour
@@ -562,67 +562,67 @@ def test_each_job_on_a_proposed_board_shows_its_outcome(ui: Ui, tmp_path, monkey
 
 
 @pytest.mark.parametrize("writing, warned", [(True, True), (False, False)])
-def test_a_failure_while_writing_warns_of_a_partial_image(flash: Ui, job, writing, warned):
-    app = flash.app
+def test_a_failure_while_writing_warns_of_a_partial_image(flash_ui: Ui, job, writing, warned):
+    app = flash_ui.app
     job.steps.put(starts("Program", writing=writing, role=Role.PROGRAM))
     job.steps.put(("raise", ToolFailed.exit("Program", 2, "A fatal error occurred: gone")))
-    flash.until(lambda: not app.context.busy)
+    flash_ui.until(lambda: not app.context.busy)
     result = "Failed / unconfirmed: Program: tool exit code 2 \u2014 A fatal error occurred: gone"
     assert app.pages["Flash"].status.get() == (f"{result}\n{jobs.PARTIAL_IMAGE}" if warned else result)
-    assert flash.store.history()[0][4] == result
-    assert flash.log_text().endswith(f"\n{result}\n" + (f"{jobs.PARTIAL_IMAGE}\n" if warned else ""))
+    assert flash_ui.store.history()[0][4] == result
+    assert flash_ui.log_text().endswith(f"\n{result}\n" + (f"{jobs.PARTIAL_IMAGE}\n" if warned else ""))
 
 
-def test_done_records_history_and_the_job_log_holds_every_line(flash: Ui, job, tmp_path):
-    app = flash.app
+def test_done_records_history_and_the_job_log_holds_every_line(flash_ui: Ui, job, tmp_path):
+    app = flash_ui.app
     lines = ["esptool version", "esptool v5.3.1", "ünïcode · line\nand a second one", ""]
     job.steps.put(starts("Tool version", role=Role.VERSION))
     for line in lines:
         job.steps.put(("emit", "log", line + "\n"))
     job.steps.put(("raise", NotVerified("Only esptool 5.x is supported by this adapter")))
-    flash.until(lambda: not app.context.busy)
+    flash_ui.until(lambda: not app.context.busy)
     result = "Failed / unconfirmed: Only esptool 5.x is supported by this adapter"
     assert app.pages["Flash"].status.get() == result
-    assert flash.log_text() == "".join(f"{line}\n" for line in lines) + f"\n{result}\n"
-    [(stamp, source, target, method, recorded, duration, logfile)] = flash.store.history()
+    assert flash_ui.log_text() == "".join(f"{line}\n" for line in lines) + f"\n{result}\n"
+    [(stamp, source, target, method, recorded, duration, logfile)] = flash_ui.store.history()
     assert (source, target, method, recorded) == (
         str((tmp_path / "fw" / "app.bin").resolve()), "auto", "Espressif BIN", result)
     assert 0 < duration < 30
     log = Path(logfile)
-    assert log.parent == flash.store.root and len(log.name) == len("flash-") + 12 + len(".log")
+    assert log.parent == flash_ui.store.root and len(log.name) == len("flash-") + 12 + len(".log")
     text = log.read_text(encoding="utf-8")
     assert text.startswith("Job started ")
     assert text.endswith("\nAddress: 0x10000\n" + "".join(f"{line}\n" for line in lines)
                          + f"Result: {result} ({duration:.1f} s)\n")
 
 
-def test_programming_fault_in_a_job_is_an_internal_error_not_a_python_message(flash: Ui, job):
-    app = flash.app
+def test_programming_fault_in_a_job_is_an_internal_error_not_a_python_message(flash_ui: Ui, job):
+    app = flash_ui.app
     job.steps.put(("raise", IndexError("tuple index out of range")))
-    flash.until(lambda: not app.context.busy)
+    flash_ui.until(lambda: not app.context.busy)
     result = "Failed / unconfirmed: Internal error \u2014 details in flasher.log"
-    assert app.pages["Flash"].status.get() == result and flash.log_text().endswith(f"\n{result}\n")
-    assert flash.store.history()[0][4] == result
-    fault = (flash.store.root / "flasher.log").read_text(encoding="utf-8")
+    assert app.pages["Flash"].status.get() == result and flash_ui.log_text().endswith(f"\n{result}\n")
+    assert flash_ui.store.history()[0][4] == result
+    fault = (flash_ui.store.root / "flasher.log").read_text(encoding="utf-8")
     assert "IndexError: tuple index out of range" in fault
 
 
-def test_job_log_that_cannot_be_created_leaves_the_window_idle(flash: Ui, tmp_path, monkeypatch):
+def test_job_log_that_cannot_be_created_leaves_the_window_idle(flash_ui: Ui, tmp_path, monkeypatch):
     scripted = ScriptedExecute()
     monkeypatch.setattr(jobs, "execute", scripted)
-    esptool_override(flash)
-    flash.scanned([ESP])
-    choose_source(flash, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
-    shutil.rmtree(flash.store.root)
-    flash.app.pages["Flash"].start()
-    [(kind, title, message)] = flash.errors()
+    esptool_override(flash_ui)
+    flash_ui.scanned([ESP])
+    choose_source(flash_ui, write_bin(tmp_path, manifest={"flash_files": {"0x10000": "app.bin"}}))
+    shutil.rmtree(flash_ui.store.root)
+    flash_ui.app.pages["Flash"].start()
+    [(kind, title, message)] = flash_ui.errors()
     assert (kind, title) == ("showerror", "Flash / Build")
     assert message.startswith("Job log could not be created:")
-    assert not flash.app.context.busy and flash.app.context.job.job is None and flash.app.pages["Flash"].status.get() == message
-    assert str(flash.app.pages["Flash"].go.cget("state")) == "normal" and not scripted.started.is_set()
-    assert flash.app.pages["Flash"].status_line.cget("fg") == FAILURE
-    flash.app.pages["Flash"].target.set("esp32s3")  # a new choice: the message was about the last one
-    assert flash.app.pages["Flash"].status.get() == "Ready"
+    assert not flash_ui.app.context.busy and flash_ui.app.context.job.job is None and flash_ui.app.pages["Flash"].status.get() == message
+    assert str(flash_ui.app.pages["Flash"].go.cget("state")) == "normal" and not scripted.started.is_set()
+    assert flash_ui.app.pages["Flash"].status_line.cget("fg") == FAILURE
+    flash_ui.app.pages["Flash"].target.set("esp32s3")  # a new choice: the message was about the last one
+    assert flash_ui.app.pages["Flash"].status.get() == "Ready"
 
 
 def test_storage_failures_during_a_job_are_shown_and_the_window_recovers(ui: Ui, window_job):
@@ -649,24 +649,24 @@ NO_PROJECT = ("No project found in this folder (looked for platformio.ini, CMake
               "a .ino sketch and build/flasher_args.json)")
 
 
-def test_folder_without_markers_says_what_was_looked_for(flash: Ui, tmp_path):
+def test_folder_without_markers_says_what_was_looked_for(flash_ui: Ui, tmp_path):
     folder = make_folder(tmp_path, "notes", {"readme.txt": "hi"})
-    choose_source(flash, folder)
-    assert flash.app.pages["Flash"].inspect_text.get() == NO_PROJECT
-    choose_source(flash, folder / "readme.txt")  # a file still gets the image analysis
-    assert flash.app.pages["Flash"].inspect_text.get() == "Unsupported image format; no write allowed"
+    choose_source(flash_ui, folder)
+    assert flash_ui.app.pages["Flash"].inspect_text.get() == NO_PROJECT
+    choose_source(flash_ui, folder / "readme.txt")  # a file still gets the image analysis
+    assert flash_ui.app.pages["Flash"].inspect_text.get() == "Unsupported image format; no write allowed"
 
 
-def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(flash: Ui, tmp_path):
-    app = flash.app.pages["Flash"]
+def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(flash_ui: Ui, tmp_path):
+    app = flash_ui.app.pages["Flash"]
     release = tmp_path / "release"
     write_bin(release / "build", "bootloader.bin", manifest={"flash_files": {
         "0x1000": "bootloader.bin", "0x10000": "app.bin"}, "extra_esptool_args": {
         "chip": "esp32s3"}})
     write_bin(release / "build", "app.bin")
-    flash.app.context.overrides["Espressif"] = str(FAKES / "esptool")
+    flash_ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
     for source in (release, release / "build" / "app.bin"):
-        choose_source(flash, source)
+        choose_source(flash_ui, source)
         assert app.inspect_text.get() == ("ESP-IDF build · 0x1000 bootloader.bin, 0x10000 app.bin"
                                           if source == release else app.inspect_text.get())
         assert (app.method.get(), app.target.get(), app.address.get()) == (
@@ -675,10 +675,10 @@ def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(flash: Ui, 
         assert app.modehint.cget("text") == ("Chip · every image goes where flasher_args.json "
                                              "places it")
         assert not app.analysis_only and not app.only_line.winfo_ismapped()
-    flash.scanned([ESP])
-    flash.dialogs.ok = False
+    flash_ui.scanned([ESP])
+    flash_ui.dialogs.ok = False
     app.start()
-    [(kind, title, text)] = flash.dialogs.shown
+    [(kind, title, text)] = flash_ui.dialogs.shown
     assert (kind, title) == ("askokcancel", "Confirm operation")
     assert f"Source: {release / 'build'}" in text and "Image 0x1000 bootloader.bin: 1234 bytes" in text
 
@@ -688,65 +688,65 @@ def test_a_build_folder_or_any_image_it_places_plans_the_whole_build(flash: Ui, 
     ("CMakeLists.txt", {"CMakeLists.txt": "project(x)\n"}, "CMake project · target not yet confirmed"),
     ("sketch.ino", {"sketch.ino": ""}, NO_PROJECT),  # not named after its folder
 ])
-def test_marker_file_chosen_with_file_stands_for_its_folder(flash: Ui, tmp_path, marker, files,
+def test_marker_file_chosen_with_file_stands_for_its_folder(flash_ui: Ui, tmp_path, marker, files,
                                                            line):
     folder = make_folder(tmp_path, "proj", files)
-    flash.dialogs.paths.append(f'"{folder / marker}"')
-    flash.app.pages["Flash"].choose(False)
-    settle(flash)
-    assert flash.app.pages["Flash"].inspect_text.get() == line
+    flash_ui.dialogs.paths.append(f'"{folder / marker}"')
+    flash_ui.app.pages["Flash"].choose(False)
+    settle(flash_ui)
+    assert flash_ui.app.pages["Flash"].inspect_text.get() == line
 
 
-def test_environment_combobox_lists_declared_environments(flash: Ui, tmp_path):
-    app = flash.app
+def test_environment_combobox_lists_declared_environments(flash_ui: Ui, tmp_path):
+    app = flash_ui.app
     folder = make_folder(tmp_path, "pio", {"platformio.ini": (
         "[platformio]\ndefault_envs = esp32dev\n[env:uno]\n[env:nano]\n[env:esp32dev]\n"
         "[env:pico]\n")})
-    choose_source(flash, folder)
+    choose_source(flash_ui, folder)
     assert app.pages["Flash"].inspect_text.get() == "PlatformIO project · uno, nano, esp32dev, pico"
     assert tuple(app.pages["Flash"].target_entry.cget("values")) == ("uno", "nano", "esp32dev", "pico")
     assert (app.pages["Flash"].target.get(), str(app.pages["Flash"].target_entry.cget("state"))) == ("esp32dev", "normal")
     app.pages["Flash"].target.set("esp32")  # still typeable: a typo gets the declared list
     app.pages["Flash"].trust.set(True)
-    flash.scanned([UNO])
+    flash_ui.scanned([UNO])
     app.pages["Flash"].start()
-    assert flash.errors() == [("showerror", "Preflight failed",
+    assert flash_ui.errors() == [("showerror", "Preflight failed",
                             "Select a declared PlatformIO environment: "
                             "declared are uno, nano, esp32dev, pico")]
-    choose_source(flash, write_bin(tmp_path / "fw"))
+    choose_source(flash_ui, write_bin(tmp_path / "fw"))
     assert tuple(app.pages["Flash"].target_entry.cget("values")) == ()
 
 
 @pytest.mark.parametrize("method", ["Espressif BIN", "PlatformIO project"])
-def test_analysis_only_source_says_so_before_address_and_port(flash: Ui, tmp_path, monkeypatch,
+def test_analysis_only_source_says_so_before_address_and_port(flash_ui: Ui, tmp_path, monkeypatch,
                                                              method):
     monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ.get('PATH', '')}")
-    app = flash.app
+    app = flash_ui.app
     notice = app.pages["Flash"].only_line
     path = tmp_path / "fw.uf2"
     path.write_bytes(uf2_image(0x2000, 2, family=FAMILIES["samd-uf2"]))
     app.pages["Flash"].method.set(method)
     app.pages["Flash"].mode_changed()
-    choose_source(flash, path)
+    choose_source(flash_ui, path)
     app.update()
     assert notice.winfo_ismapped() and notice.cget("text") == ANALYSIS_ONLY
     assert app.pages["Flash"].inspect_text.get().endswith(" · Analysis only")
     app.pages["Flash"].start()  # no address, no port, no trust: the notice comes first
-    assert flash.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
-    choose_source(flash, write_bin(tmp_path / "bin"))
+    assert flash_ui.errors() == [("showerror", "Preflight failed", ANALYSIS_ONLY)]
+    choose_source(flash_ui, write_bin(tmp_path / "bin"))
     app.update()
     assert not notice.winfo_ismapped()
     app.pages["Flash"].start()
-    assert flash.errors()[-1][2].startswith("No verified flash address found.")
+    assert flash_ui.errors()[-1][2].startswith("No verified flash address found.")
 
 
-def test_a_source_whose_tool_is_missing_says_which(flash: Ui, tmp_path, monkeypatch):
+def test_a_source_whose_tool_is_missing_says_which(flash_ui: Ui, tmp_path, monkeypatch):
     monkeypatch.setattr(tools, "resolve", lambda name, overrides=None: None)
-    page = flash.app.pages["Flash"]
+    page = flash_ui.app.pages["Flash"]
     path = tmp_path / "blink.hex"
     path.write_text(":0400000001020304F2\n:00000001FF\n")
-    choose_source(flash, path)
-    flash.app.update()
+    choose_source(flash_ui, path)
+    flash_ui.app.update()
     assert page.only_line.winfo_ismapped()
     assert page.only_line.cget("text") == ("AVRDUDE was not found; install it or set its path "
                                            "on Toolchains")

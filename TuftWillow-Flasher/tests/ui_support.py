@@ -210,7 +210,7 @@ def ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
 
 
 @pytest.fixture
-def flash(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
+def flash_ui(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Ui]:
     """The Flash page alone, shown as the window shows it, on a context made for the test."""
     yield from harness(tmp_path, monkeypatch, FlashHost)
 
