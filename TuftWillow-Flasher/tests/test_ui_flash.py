@@ -284,12 +284,12 @@ PICO = Device("/dev/ttyACM7", "Board CDC", 0x2E8A, 0x000A, "E6614C77", "1-4")
     ([UNO, PICO], [PICO]),  # only a running Pico is put into BOOTSEL mode through its port
     ([UNO], []),  # another board's port plays no part: the job reaches a board in BOOTSEL mode
 ])
-def test_a_uf2_offers_only_the_ports_of_running_picos(ui: Ui, tmp_path, listed, offered):
-    page = ui.app.pages["Flash"]
-    ui.scanned(listed)
+def test_a_uf2_offers_only_the_ports_of_running_picos(flash_ui: Ui, tmp_path, listed, offered):
+    page = flash_ui.app.pages["Flash"]
+    flash_ui.scanned(listed)
     source = tmp_path / "blink.uf2"
     source.write_bytes(uf2_image(0x10000000, 2))
-    choose_source(ui, source)
+    choose_source(flash_ui, source)
     assert page.method.get() == "Raspberry Pi UF2"
     assert list(page.ports.cget("values")) == [device.label for device in offered]
     assert page.port.get() == (offered[0].label if offered else "")
@@ -539,25 +539,25 @@ def test_status_shows_the_outcome_in_colour_until_a_new_choice(flash_ui: Ui, job
     assert (app.pages["Flash"].status.get(), app.pages["Flash"].status_line.cget("fg")) == ("Ready", FG)
 
 
-def test_each_job_on_a_proposed_board_shows_its_outcome(ui: Ui, tmp_path, monkeypatch):
+def test_each_job_on_a_proposed_board_shows_its_outcome(flash_ui: Ui, tmp_path, monkeypatch):
     scripted = ScriptedExecute()
     monkeypatch.setattr(jobs, "execute", scripted)
     avrdude = tmp_path / "avrdude"  # planned, never run
     avrdude.write_text("")
-    ui.app.context.overrides["AVRDUDE"] = str(avrdude)
-    ui.scanned([UNO])
+    flash_ui.app.context.overrides["AVRDUDE"] = str(avrdude)
+    flash_ui.scanned([UNO])
     source = tmp_path / "blink.hex"
     source.write_text(":0400000001020304F2\n:00000001FF\n")
-    choose_source(ui, source)
-    page = ui.app.pages["Flash"]
+    choose_source(flash_ui, source)
+    page = flash_ui.app.pages["Flash"]
     assert page.target.get() == "Arduino Uno / Nano"  # proposed by the Uno's USB identity
     for outcome in ("first", "second"):
         scripted.started.clear()
         page.start()
         assert scripted.started.wait(5)
         scripted.steps.put(("return", outcome))
-        ui.until(lambda: not ui.app.context.busy)
-        ui.pump(0.1)
+        flash_ui.until(lambda: not flash_ui.app.context.busy)
+        flash_ui.pump(0.1)
         assert page.status.get() == outcome
 
 

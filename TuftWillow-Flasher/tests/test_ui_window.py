@@ -18,7 +18,7 @@ from tuftwillow.ui.app import window_size
 from tuftwillow.ui.pages import PAGES
 from tuftwillow.ui.widgets import put
 
-from ui_support import Ui, ui  # noqa: F401
+from ui_support import Ui, flash_ui, ui  # noqa: F401
 
 POINTS = 72
 
@@ -124,22 +124,22 @@ def test_failing_callback_and_worker_thread_end_in_flasher_log(ui: Ui, monkeypat
     (5000, 1000, 4000),   # 5000 complete lines: the last 4000 remain
     (6500, 2500, 4000),
 ])
-def test_text_view_is_trimmed_to_its_newest_lines(ui: Ui, lines, first_kept, count):
-    view = ui.app.pages["Flash"].log
+def test_text_view_is_trimmed_to_its_newest_lines(flash_ui: Ui, lines, first_kept, count):
+    view = flash_ui.app.pages["Flash"].log
     put(view, "".join(f"{n}\n" for n in range(lines)), clear=True)
     kept = view.get("1.0", "end-1c").splitlines()
     assert (len(kept), kept[0], kept[-1]) == (count, str(first_kept), str(lines - 1))
     assert view.cget("state") == "disabled"
-    ui.app.update()
+    flash_ui.app.update()
     assert view.dlineinfo("end-1c") is not None  # scrolled to the end
 
 
-def test_put_clears_and_scrolls_even_when_scrolled_up(ui: Ui):
-    view = ui.app.pages["Flash"].log
+def test_put_clears_and_scrolls_even_when_scrolled_up(flash_ui: Ui):
+    view = flash_ui.app.pages["Flash"].log
     put(view, "old\n" * 300)
     view.yview_moveto(0)
     put(view, "new\n")
-    ui.app.update()
+    flash_ui.app.update()
     assert view.dlineinfo("end-1c") is not None
     put(view, "fresh", clear=True)
     assert view.get("1.0", "end-1c") == "fresh"
