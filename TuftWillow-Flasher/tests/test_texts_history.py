@@ -17,7 +17,9 @@ HEAD = ("2026-12-20 10:00:00", "/fw/app.bin")
     ("arduino:avr:uno", ("/dev/ttyS0", "", "", ""), "arduino:avr:uno", "/dev/ttyS0"),
     ("", ("", "", "", ""), "\u2014", "\u2014"),  # a local build
     ("auto", (None, None, None, None), "auto", "\u2014"),  # recorded before boards were kept
-], ids=["esptool-confirmed", "usb-serial", "no-identity", "no-board", "older-row"])
+    ("stm32f411ce", ("", "0240000034544E45", "", ""), "stm32f411ce", "S/N 0240000034544E45"),
+], ids=["esptool-confirmed", "usb-serial", "no-identity", "no-board", "older-row",
+        "probe-without-port"])
 def test_the_row_shows_the_board_and_the_confirmed_chip(target, board, shown_target, device):
     record = (*HEAD, target, "Espressif BIN", "ok", 2.25, "/x.log", *board)
     assert history_row(record) == (HEAD[0], "Espressif BIN", "app.bin", shown_target, device, "2.2 s",

@@ -170,13 +170,13 @@ def source_name(source: Any) -> str:
 
 def device_text(port: Any, serial: Any, mac: Any) -> str:
     """The Device cell: the port and the identity the job confirmed, the MAC that esptool
-    printed before the USB serial number; a dash for a job without a board, or one
-    recorded before boards were kept."""
+    printed before the USB serial number (a debug probe without a port has only its serial
+    number); a dash for a job without a board, or one recorded before boards were kept."""
     from tuftwillow.devices import NO_VALUE
 
-    if not port:
-        return NO_VALUE
     identity = f"MAC {mac}" if mac else f"S/N {serial}" if serial else ""
+    if not port:
+        return identity or NO_VALUE
     return f"{port} \u00b7 {identity}" if identity else str(port)
 
 
