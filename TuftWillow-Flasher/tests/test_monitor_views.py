@@ -207,3 +207,17 @@ def test_a_decode_that_fails_inside_leaves_the_decoder_working(
     sent(page, board, panic(crash), lambda: len(decoded(page)) >= 3)
     wait_for(lambda: f"#0 0x{crash:08x} in crash" in text_of(page.serial_log), app.update)
     assert "a fault of the decoder" in app.context.faults.path.read_text()
+
+
+def test_a_line_cut_off_by_the_port_closing_is_not_continued_in_the_plot(app, page, board):
+    """What arrives after the port opened again starts a line of its own, in the plot as in
+    the text view."""
+    page.plotting.set(True)
+    page.plot_toggled()
+    plot = page.plot.data
+    sent(page, board, b"x:1 y:2\r\nx:3 y:", lambda: "x:3 y:" in text_of(page.serial_log))
+    button(page, "Close").invoke()
+    button(page, "Open").invoke()
+    sent(page, board, b"x:5 y:6\r\n", lambda: "x:5 y:6" in text_of(page.serial_log))
+    assert [sample.values for sample in plot.samples] == [(("x", 1.0), ("y", 2.0)),
+                                                         (("x", 5.0), ("y", 6.0))]

@@ -93,6 +93,11 @@ class PlotData:
         self.count += 1
         return 1
 
+    def cut(self) -> None:
+        """The stream broke off (the port closed): an unfinished line is not continued by
+        what comes next."""
+        self._pending = ""
+
     def set_window(self, window: int) -> None:
         self.window = window
         self.samples = deque(self.samples, maxlen=window)

@@ -406,6 +406,7 @@ class MonitorPage(Page):
             pass
         self.inbox = None
         self.crash.quiet()  # a report cut off by the close is decoded as far as it came
+        self.plot.data.cut()
 
     def disconnect(self) -> None:
         if self.serial is None:
