@@ -21,17 +21,31 @@ def run(command: Command, events: Events | None = None) -> str:
     return Runner(events if events is not None else Events()).run(command)
 
 
-def test_output_is_streamed_as_it_comes():
+STREAMED = """
+import os, sys, time
+print("first", flush=True)
+deadline = time.monotonic() + 60
+while not os.path.exists(sys.argv[1]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("second" if os.path.exists(sys.argv[1]) else "the first line was not shown")
+"""
+
+
+def test_output_is_streamed_as_it_comes(tmp_path):
+    shown = tmp_path / "shown"
     events = Events()
-    code = "import sys, time; print('first', flush=True); time.sleep(0.6); print('second')"
-    output = run(python(code, phase="Greet"), events)
+
+    def emit(kind, value):
+        events(kind, value)
+        if (kind, value) == ("log", "first\n"):
+            shown.touch()  # the tool goes on only once its first line has been shown
+
+    output = Runner(emit).run(Command("Greet", (PY, "-c", STREAMED, str(shown))))
     assert output == "first\nsecond\n"
     assert events.pairs[0] == ("phase", "Greet")
     assert events.pairs[1][0] == "log" and events.pairs[1][1].startswith(PY)
     assert events.pairs[1][1].endswith("\n")
-    chunks = [(value, at) for kind, value, at in events.items[2:]]
-    assert [value for value, _ in chunks] == ["first\n", "second\n"]
-    assert chunks[1][1] - chunks[0][1] > 0.4  # the first line was shown before the tool ended
+    assert [value for kind, value, _ in events.items[2:]] == ["first\n", "second\n"]
 
 
 @pytest.mark.parametrize(("code", "message"), [
@@ -134,7 +148,7 @@ def test_timeout_wins_over_cancel():
 def test_writing_command_runs_to_its_end_despite_cancel(tmp_path):
     events = Events()
     runner = Runner(events)
-    threading.Timer(0.2, runner.cancel.set).start()
+    events.hooks["Step"] = runner.cancel.set  # requested as the command starts
     output = runner.run(python("import time; time.sleep(0.8); print('written')", writing=True))
     assert runner.cancel.is_set()
     assert "written" in output
