@@ -18,7 +18,7 @@ from tuftwillow.devices import ST_LINK, Device
 from tuftwillow.engine import Command, Role
 from tuftwillow.errors import NotVerified, ToolFailed
 from tuftwillow.methods import labels
-from tuftwillow.ui import FAILURE, FG, SUCCESS
+from tuftwillow.ui import FAILURE, FG, SUCCESS, flash
 
 from engine_support import FAKES
 from builds_support import arm_elf
@@ -53,6 +53,9 @@ def make_folder(root: Path, name: str, files: dict[str, str]) -> Path:
 
 
 def test_typing_analyses_once_after_the_last_key(flash_ui: Ui, tmp_path, monkeypatch):
+    # Far longer than the keys' 0.1 s apart, so that a loaded machine's pause between two
+    # keys does not pass for the end of typing.
+    monkeypatch.setattr(flash, "ANALYSIS_DELAY_MS", 1500)
     calls = []
     real = formats.project
     monkeypatch.setattr(formats, "project", lambda path: calls.append(path) or real(path))
@@ -65,7 +68,7 @@ def test_typing_analyses_once_after_the_last_key(flash_ui: Ui, tmp_path, monkeyp
         flash_ui.pump(0.1)
     assert calls == []
     flash_ui.until(lambda: calls)
-    assert calls == [path] and time.monotonic() - typed >= 0.35
+    assert calls == [path] and time.monotonic() - typed >= 1.5
     assert flash_ui.app.pages["Flash"].inspect_text.get().startswith("BIN · 1,234 bytes")
 
 
