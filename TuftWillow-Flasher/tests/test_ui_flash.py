@@ -757,8 +757,8 @@ def test_a_source_whose_tool_is_missing_says_which(flash_ui: Ui, tmp_path, monke
     # Its path set on Toolchains, as the notice says: back on the page the notice is gone.
     monkeypatch.setattr(tools, "resolve", lambda name, overrides=None:
                         (overrides or {}).get(name))
-    ui.app.context.overrides["AVRDUDE"] = "/opt/avrdude/avrdude"
-    ui.app.show("Toolchains")
-    ui.app.show("Flash")
-    ui.app.update()
+    flash_ui.app.context.overrides["AVRDUDE"] = "/opt/avrdude/avrdude"
+    flash_ui.app.show("Toolchains")
+    flash_ui.app.show("Flash")
+    flash_ui.app.update()
     assert not page.only_line.winfo_ismapped()
