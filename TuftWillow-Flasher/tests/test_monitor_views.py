@@ -221,3 +221,21 @@ def test_a_line_cut_off_by_the_port_closing_is_not_continued_in_the_plot(app, pa
     sent(page, board, b"x:5 y:6\r\n", lambda: "x:5 y:6" in text_of(page.serial_log))
     assert [sample.values for sample in plot.samples] == [(("x", 1.0), ("y", 2.0)),
                                                          (("x", 5.0), ("y", 6.0))]
+
+
+def test_a_project_built_by_the_job_decodes_against_the_elf_the_job_made(
+        app, page, board, crashing_elf, tmp_path):
+    """The job started before its build wrote the ELF: the ELF is looked for when a crash
+    comes, not when the job starts."""
+    elf, crash = crashing_elf
+    project = tmp_path / "weather"
+    project.mkdir()
+    (project / "platformio.ini").write_text("[env:esp32dev]\nplatform = espressif32\n")
+    app.context.announce("job-source", str(project), "esp32dev")
+    app.update()
+    built = project / ".pio" / "build" / "esp32dev" / "firmware.elf"
+    built.parent.mkdir(parents=True)
+    built.write_bytes(elf.read_bytes())  # what the job's build wrote
+    sent(page, board, panic(crash), lambda: decoded(page) != [])
+    wait_for(lambda: len(decoded(page)) == 2, app.update)
+    assert decoded(page)[0].startswith(f"#0 0x{crash:08x} in crash at ")

@@ -29,7 +29,7 @@ class CrashWatch:
         self.show = show  # puts the product's own lines into the view
         self.reader = panic.PanicReader()
         self.tables = elflines.LineTables()
-        self.flashed: Path | None = None  # the ELF of the last job's build
+        self.flashed: tuple[str, str] | None = None  # the last job's source and target
         self.chosen: Path | None = None  # the one the user picked with "Decode with ELF…"
         self.last: panic.Panic | None = None  # the newest report, to decode again on a choice
         self.told_missing = False
@@ -40,11 +40,15 @@ class CrashWatch:
 
     @property
     def elf(self) -> Path | None:
-        return self.chosen or self.flashed
+        """The user's choice, else the build output of the last job's source, looked for
+        now: a job that builds writes its ELF only after it started."""
+        if self.chosen is not None or self.flashed is None:
+            return self.chosen
+        return panic.elf_for(*self.flashed)
 
     def source_flashed(self, source: str, target: str = "") -> None:
         """A job flashed this source: its build's ELF decodes from now on."""
-        self.flashed = panic.elf_for(source, target)
+        self.flashed = (source, target)
 
     def choose(self, path: str) -> None:
         """The user's ELF; the newest report is decoded again against it."""
