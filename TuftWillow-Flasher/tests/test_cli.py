@@ -280,6 +280,9 @@ def test_an_arm_image_through_a_probe_that_only_pyocd_lists(cli, kind):
      "Enter a valid Arduino FQBN (vendor:architecture:board)"),
     ("PlatformIO project", {"target": "mega"},
      "Select a declared PlatformIO environment: declared are uno"),
+    # an option that the method has no entry for is not dropped unseen
+    ("Arduino project", {"address": "0x1000"}, "--address is not used by Arduino project"),
+    ("Espressif BIN", {"tool": "pyOCD"}, "--tool is not used by Espressif BIN"),
 ])
 def test_plan_refuses_with_the_preflight_message(cli, method, extra, message):
     args = choices(cli, method)

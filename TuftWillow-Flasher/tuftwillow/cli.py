@@ -232,6 +232,10 @@ def checked_plan(args: argparse.Namespace, overrides: dict[str, str]) -> Plan:
         return board_plan(args, overrides)
     from tuftwillow import methods
 
+    record = methods.method_record(args.method)
+    for key in args.fields:  # the window shows no entry for it: it would be dropped unseen
+        if getattr(args, key).strip() and record.field(key) is None:
+            raise PlanError(f"--{key} is not used by {record.label}")
     device = find_device(args.port, overrides) if args.port else None
     values = {key: getattr(args, key) for key in args.fields}
     return methods.preflight(args.method, args.source, device, values, args.trust, overrides)
