@@ -6,7 +6,7 @@ import io
 
 import pytest
 
-from tuftwillow.plot import PlotData, parse_line
+from tuftwillow.plot import MAX_LINE, PlotData, parse_line
 
 
 @pytest.mark.parametrize("line, expected", [
@@ -59,3 +59,18 @@ def test_many_series_window_pause_clear_and_export():
     assert plot.labels == [] and plot.csv() == "time\n"
     plot.feed("q:1\n", 100.0)
     assert list(plot.series("q")) == [(0, 1.0)]
+
+
+@pytest.mark.parametrize("cut", [None, 100, 5000, 9000], ids=["one-read", "early", "late",
+                                                              "past-the-limit"])
+def test_a_line_longer_than_the_limit_is_no_sample_however_it_arrives(cut):
+    """Neither as a whole nor from the part of it that was kept."""
+    plot = PlotData()
+    long_line = " ".join(str(n) for n in range(3000))  # about 14,000 characters
+    assert len(long_line) > MAX_LINE
+    text = f"a:1\r\n{long_line}\r\na:2\r\n"
+    pieces = [text] if cut is None else [text[:cut], text[cut:]]
+    for piece in pieces:
+        plot.feed(piece, 0.0)
+    assert plot.labels == ["a"]
+    assert [sample.values for sample in plot.samples] == [(("a", 1.0),), (("a", 2.0),)]

@@ -55,16 +55,24 @@ class PlotData:
         self._header: list[str] = []
         self._names: list[str] = []  # the newest line of names only
         self._pending = ""
+        self._overlong = False  # the unfinished line is longer than MAX_LINE
         self._start: float | None = None
         self.count = 0  # samples taken since the last clear: the plot's x axis
 
     def feed(self, text: str, now: float) -> int:
         """Takes the complete lines of `text`; gives how many samples were added."""
         lines = (self._pending + text).replace("\r", "\n").split("\n")
-        self._pending = lines.pop()[-MAX_LINE:]
+        rest = lines.pop()
+        if self._overlong and lines:
+            lines[0] = ""  # the end of a line too long to be a sample
+            self._overlong = False
+        # A longer unfinished line is not kept: what is left of it when it ends is no sample.
+        self._overlong = self._overlong or len(rest) > MAX_LINE
+        self._pending = "" if self._overlong else rest
         added = 0
         for line in lines:
-            added += self._line(line, now)
+            if len(line) <= MAX_LINE:
+                added += self._line(line, now)
         return added
 
     def _line(self, line: str, now: float) -> int:
@@ -97,6 +105,7 @@ class PlotData:
         """The stream broke off (the port closed): an unfinished line is not continued by
         what comes next."""
         self._pending = ""
+        self._overlong = False
 
     def set_window(self, window: int) -> None:
         self.window = window
