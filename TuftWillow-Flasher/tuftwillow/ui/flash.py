@@ -1,5 +1,5 @@
 """Flash page: source analysis, preflight, plan confirmation, the programming job, and the
-board, port and per-method entries it remembers."""
+board, port and per-method entries it remembers (`entries` keeps the entries)."""
 
 from __future__ import annotations
 
@@ -10,19 +10,20 @@ from tkinter import ttk
 from typing import Any
 
 from tuftwillow import autodetect, formats, jobs, methods
-from tuftwillow.engine import Command, Plan, parse_address
+from tuftwillow.engine import Command, Plan
 from tuftwillow.devices import Device
-from tuftwillow.errors import DeviceChanged, FlasherError, PlanError, StorageError
+from tuftwillow.errors import DeviceChanged, FlasherError, StorageError
 from tuftwillow.findings import Findings, source_findings
 from tuftwillow.methods import ADDRESS, TARGET, Derived, DeviceKind, Method, method_record
 from tuftwillow.jobs import confirm_text
-from tuftwillow.session import (Analysed, Entered, PortChoice, Session,
+from tuftwillow.session import (Analysed, PortChoice, Session,
                                 yields_to_detection)
 from tuftwillow.terminal import latest_percent
 from tuftwillow.texts import build_line, failure_text, probe_text, project_line
 from tuftwillow.ui.analysis import ANALYSING, analyse_later, takes_long
 from tuftwillow.ui.context import Context
 from tuftwillow.ui.discovery import board_worker
+from tuftwillow.ui.entries import EntriesMemory, method_fields
 from tuftwillow.ui.page import Page
 from tuftwillow.ui.widgets import (BG, FAILURE, FG, GOLD, SUCCESS, Writer, body, header, label,
                                    pad, row, section, textview, wrap_to_width, yielding)
@@ -55,8 +56,7 @@ class FlashPage(Page):
         self.job_phase = ""
         self.outcome_shown = False  # the status holds the last job's result
         # What the entries held per method, and for which source; restored from the session.
-        self.method_memory: dict[str, Entered] = {}
-        self.analysed = Analysed()  # the source the entries are for now
+        self.memory = EntriesMemory()
         self.recalled_target: str | None = None  # a target put back from memory, not typed
         self.proposed_target = ""  # what the chosen device's USB identity put in the entry
         self.saved_port: PortChoice | None = None  # claimed on the first scan
@@ -195,7 +195,7 @@ class FlashPage(Page):
         if not self.source.get().strip():
             return
         path = str(formats.source_path(self.source.get()))
-        self.analysed = Analysed(path)
+        self.memory.analysed = Analysed(path)
         self.recalled_target = None
         self.trust.set(False)
         for value in self.values.values():
@@ -263,7 +263,7 @@ class FlashPage(Page):
 
     def describe_image(self, image: formats.Image, address: str) -> str:
         text = f"{image.kind} · {image.size:,} bytes · SHA-256 {image.sha256[:12]}…"
-        self.analysed = Analysed(self.analysed.source, image.sha256, address)
+        self.memory.analysed = Analysed(self.memory.analysed.source, image.sha256, address)
         if not self.follow_method(methods.method_for_image(image)):
             return text + " · Analysis only"
         self.propose_target()
@@ -346,7 +346,7 @@ class FlashPage(Page):
         device = next((d for d in self.context.devices if d.label == self.port.get()), None)
         if device is not None and device.identity != self.selected_identity and not self.analysis_only:
             raise DeviceChanged("Device changed. Select the port again.")
-        values = {key: self.values[key].get() for key in self.method_fields(method.label)}
+        values = {key: self.values[key].get() for key in method_fields(method.label)}
         return methods.preflight(method.label, self.source.get(), device, values,
                                  self.trust.get(), self.context.overrides, self.findings)
 
@@ -569,7 +569,7 @@ class FlashPage(Page):
 
     def restore(self, saved: Session) -> None:
         """The saved source, method, entries per method and device, where they still hold."""
-        self.method_memory = dict(saved.fields)
+        self.memory.kept = dict(saved.fields)
         self.saved_port = saved.port  # ports can only be matched against the first scan
         self.method_shown = None
         self.saved_method = None
@@ -615,44 +615,18 @@ class FlashPage(Page):
         self.method_shown = self.method.get()
 
     def remember_fields(self, method: str) -> None:
-        # An analysis empties the entries: that is no choice.
-        values = {name: self.values[name].get() for name in self.method_fields(method)
-                  if name in self.values and self.values[name].get().strip()}
-        if values:
-            entered = self.method_memory.get(method, Entered(self.analysed.source))
-            self.method_memory[method] = entered.updated(self.analysed, values)
-
-    def method_fields(self, method: str) -> tuple[str, ...]:
-        return tuple(field.key for field in method_record(method).fields)
+        self.memory.keep(method, {name: value.get() for name, value in self.values.items()})
 
     def recall_fields(self, method: str) -> None:
         """Fill the method's entries with what it had last for this source, where that still
         holds."""
-        entered = self.method_memory.get(method)
-        remembered = entered.recalled(self.analysed) if entered is not None else {}
         fixed = self.derived(method_record(method)).fixed
-        for name in self.method_fields(method):
-            value = remembered.get(name)
-            if (value is not None and name in self.values and name not in fixed
-                    and self.still_valid(method, name, value)):
+        declared = self.target_entry.cget("values")  # what the analysed project declares
+        for name, value in self.memory.recall(method, fixed, declared).items():
+            if name in self.values:
                 self.values[name].set(value)
                 if name == TARGET:
                     self.recalled_target = value
-
-    def still_valid(self, method: str, name: str, value: str) -> bool:
-        if name == ADDRESS:
-            try:
-                parse_address(value)
-            except PlanError:
-                return False
-            return True
-        record = method_record(method)
-        declared = self.target_entry.cget("values")  # what the analysed project declares
-        if declared and not record.images and not record.identifies_board:
-            # An environment counts only while the project still declares it; a board, by
-            # contrast, may be one the project does not name.
-            return value in declared
-        return True
 
     def method_picked(self) -> None:
         """The user chose a method in the list."""
@@ -670,7 +644,7 @@ class FlashPage(Page):
         flash = next((d for d in self.context.devices if d.label == self.port.get()
                       and d.identity == self.selected_identity), None)
         return {"source": self.source.get() or None, "method": method,
-                "fields": dict(self.method_memory),
+                "fields": dict(self.memory.kept),
                 "port": None if flash is None else PortChoice.of(flash)}
 
     def keep_session_after_job(self) -> None:
