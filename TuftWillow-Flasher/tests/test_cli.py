@@ -25,7 +25,7 @@ from builds_support import arm_elf
 from formats_support import hex_image, uf2_image
 from storage_support import locked_by_another_program
 from engine_support import idf_build
-from ui_support import ESP, Ui, ui, write_bin  # noqa: F401
+from ui_support import ESP, Ui, flash_ui, write_bin  # noqa: F401
 
 APP = Path(__file__).resolve().parents[1]
 FAKES = APP / "tests" / "fakes"
@@ -634,7 +634,7 @@ def test_wrong_usage_is_one_line_and_status_2(cli, args):
 # --- the same confirmation as the Flash page -------------------------------------------
 
 @pytest.mark.parametrize("method", list(SOURCES))
-def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, method):
+def test_plan_and_flash_page_confirm_the_same_text(cli, flash_ui: Ui, monkeypatch, method):
     if method == "CMake build" and shutil.which("cmake") is None:
         pytest.skip("needs cmake")
     args = choices(cli, method)
@@ -643,18 +643,18 @@ def test_plan_and_flash_page_confirm_the_same_text(cli, ui: Ui, monkeypatch, met
     printed = done.stdout.split("\n\nCommands:\n")[0]
 
     monkeypatch.setenv("PATH", cli.env["PATH"])
-    flash = ui.app.pages["Flash"]
-    ui.scanned([ESP])
+    flash = flash_ui.app.pages["Flash"]
+    flash_ui.scanned([ESP])
     flash.source.set(args[args.index("--source") + 1])
-    ui.analysed()
+    flash_ui.analysed()
     assert flash.method.get() == method
     for name, entry in (("--target", flash.target), ("--address", flash.address)):
         if name in args:
             entry.set(args[args.index(name) + 1])
     flash.trust.set("--trust" in args)
-    ui.dialogs.ok = False  # look at the confirmation, then cancel it
+    flash_ui.dialogs.ok = False  # look at the confirmation, then cancel it
     flash.start()
-    [(kind, title, text)] = ui.dialogs.shown
+    [(kind, title, text)] = flash_ui.dialogs.shown
     assert (kind, title) == ("askokcancel", "Confirm operation")
     assert text == printed
 
