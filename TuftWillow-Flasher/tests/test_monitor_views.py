@@ -13,6 +13,7 @@ import pytest
 
 from tuftwillow import elflines
 from tuftwillow import panic as panic_module
+from tuftwillow.panic import MISMATCH
 from tuftwillow.report import INTERNAL
 from tuftwillow.plot import COLUMN
 from tuftwillow.ui.crashwatch import NO_ELF
@@ -197,10 +198,10 @@ def test_a_decode_that_fails_inside_leaves_the_decoder_working(
     failing = [RuntimeError("a fault of the decoder")]
     real = panic_module.decoded_lines
 
-    def decode(found, table):
+    def decode(*args):
         if failing:
             raise failing.pop()
-        return real(found, table)
+        return real(*args)
 
     monkeypatch.setattr(panic_module, "decoded_lines", decode)
     sent(page, board, panic(crash), lambda: INTERNAL in text_of(page.serial_log))
@@ -239,3 +240,26 @@ def test_a_project_built_by_the_job_decodes_against_the_elf_the_job_made(
     sent(page, board, panic(crash), lambda: decoded(page) != [])
     wait_for(lambda: len(decoded(page)) == 2, app.update)
     assert decoded(page)[0].startswith(f"#0 0x{crash:08x} in crash at ")
+
+
+def test_the_last_jobs_elf_comes_before_one_chosen_earlier_and_a_later_choice_wins(
+        app, page, board, dialogs, crashing_elf, tmp_path):
+    elf, crash = crashing_elf
+    chosen = tmp_path / "chosen.elf"
+    chosen.write_bytes(elf.read_bytes())
+    report = panic(crash).replace(b"Rebooting", b"ELF file SHA256: 0000000000000000\r\n\r\nRebooting")
+
+    def named() -> list[str]:
+        return [line for line in text_of(page.serial_log).splitlines()
+                if line.startswith("This board runs a different build than ")]
+
+    dialogs.files.append(str(chosen))
+    button(page, "Decode with ELF\u2026").invoke()  # for a board flashed elsewhere
+    app.context.announce("job-source", str(elf), "")  # then a job flashes this build
+    app.update()
+    sent(page, board, report, lambda: len(named()) == 1)
+    assert named() == [MISMATCH.format(elf=elf.name)]
+    dialogs.files.append(str(chosen))
+    button(page, "Decode with ELF\u2026").invoke()  # the user's choice after the job
+    wait_for(lambda: len(named()) == 2, app.update)
+    assert named()[1] == MISMATCH.format(elf=chosen.name)

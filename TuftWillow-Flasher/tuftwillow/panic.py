@@ -120,11 +120,13 @@ def _parse(report: list[str], build: str) -> Panic:
     return Panic("xtensa", tuple(Frame(pc) for pc in head + traced), build)
 
 
-def decoded_lines(panic: Panic, table: LineTable) -> list[str]:
-    """The lines shown after a panic: a build warning when needed, then one per frame."""
+def decoded_lines(panic: Panic, table: LineTable, elf: Path | None = None) -> list[str]:
+    """The lines shown after a panic: a build warning when needed, then one per frame.
+    The warning names `elf`, the file decoded with (a table read once per content may have
+    been read from a copy of it), else the file the table was read from."""
     lines = []
     if panic.build and not table.sha256.startswith(panic.build):
-        lines.append(MISMATCH.format(elf=table.path.name))
+        lines.append(MISMATCH.format(elf=(elf or table.path).name))
     traced = [frame for frame in panic.frames if not frame.possible]
     possible = [frame for frame in panic.frames
                 if frame.possible and table.in_code(frame.address)]

@@ -30,6 +30,7 @@ class CrashWatch:
         self.reader = panic.PanicReader()
         self.tables = elflines.LineTables()
         self.flashed: tuple[str, str] | None = None  # the last job's source and target
+        self.chosen_since_job = False  # a choice made after the last job comes first
         self.chosen: Path | None = None  # the one the user picked with "Decode with ELF…"
         self.last: panic.Panic | None = None  # the newest report, to decode again on a choice
         self.told_missing = False
@@ -40,19 +41,22 @@ class CrashWatch:
 
     @property
     def elf(self) -> Path | None:
-        """The user's choice, else the build output of the last job's source, looked for
-        now: a job that builds writes its ELF only after it started."""
-        if self.chosen is not None or self.flashed is None:
+        """The ELF of the last job's source (looked for now: a job that builds writes its
+        ELF only after it started), else the user's choice; a choice made after the job
+        comes first."""
+        if self.chosen_since_job or self.flashed is None:
             return self.chosen
-        return panic.elf_for(*self.flashed)
+        return panic.elf_for(*self.flashed) or self.chosen
 
     def source_flashed(self, source: str, target: str = "") -> None:
         """A job flashed this source: its build's ELF decodes from now on."""
         self.flashed = (source, target)
+        self.chosen_since_job = False
 
     def choose(self, path: str) -> None:
         """The user's ELF; the newest report is decoded again against it."""
         self.chosen = Path(path)
+        self.chosen_since_job = True
         if self.last is not None:
             self.decode(self.last)
 
@@ -94,7 +98,7 @@ class CrashWatch:
                     return
                 found, elf = self.work.popleft()
             try:
-                lines = panic.decoded_lines(found, self.tables.get(elf))
+                lines = panic.decoded_lines(found, self.tables.get(elf), elf)
             except FlasherError as exc:
                 lines = [str(exc)]
             except OSError:
