@@ -631,6 +631,24 @@ def test_wrong_usage_is_one_line_and_status_2(cli, args):
     assert len(done.stderr.splitlines()) == 1 and "error:" in done.stderr
 
 
+
+@pytest.mark.parametrize("args", [
+    ("inspect", "-h"), ("-h", "inspect"), ("--help",), ("ports", "--help"), ("history", "-x"),
+    ("plan", "-h"), ("flash", "--method", "nothing", "--source", "x"), ("read", "-h"),
+    ("erase", "--port"), ("inspect",), ("inspect", "a", "b"), ("inspekt", "a"), ("-x", "inspect"),
+], ids=lambda args: " ".join(args))
+def test_the_command_line_built_for_its_command_answers_as_the_whole_one(args, capsys):
+    """The parser made for the command word alone prints the same help, usage and errors."""
+    from tuftwillow import cli as command_line
+    answers = []
+    for run in (command_line.main, command_line.parser().parse_args):
+        with pytest.raises(SystemExit) as stopped:
+            run(list(args))
+        answers.append((stopped.value.code, *capsys.readouterr()))
+    assert answers[0] == answers[1]
+    assert answers[0][1] or answers[0][2]
+
+
 # --- the same confirmation as the Flash page -------------------------------------------
 
 @pytest.mark.parametrize("method", list(SOURCES))

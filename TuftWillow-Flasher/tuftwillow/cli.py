@@ -49,24 +49,30 @@ class Parser(argparse.ArgumentParser):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
+COMMANDS = ("inspect", "ports", "plan", "flash", "read", "erase", "history")
+
+
 def parser(wanted: str | None = None) -> Parser:
-    """The whole command line; for a `wanted` command that needs no method, the plan, flash,
-    read and erase commands without their options (which read the method table)."""
+    """The whole command line, or for a `wanted` command only that command: each sub-parser
+    costs its share of the start-up, and the method table is read only for the commands with
+    method options."""
+    only = wanted if wanted in COMMANDS else None
     top = Parser(prog="tuftwillow", description="TuftWillow Flasher on the command line.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser,
-                                  metavar="{inspect,ports,plan,flash,read,erase,history}")
-    inspect = commands.add_parser("inspect", help="analyse a firmware file or a project folder",
-                                  description="The Firmware Tools report of a file, or what "
-                                  "kind of project a folder holds.")
-    inspect.add_argument("path")
-    inspect.add_argument("--json", action="store_true", help="print JSON")
-    inspect.set_defaults(handler=run_inspect)
-    ports = commands.add_parser("ports", help="list the serial devices",
-                                description="The serial devices as the Devices page lists them.")
-    ports.add_argument("--json", action="store_true", help="print JSON")
-    ports.set_defaults(handler=run_ports)
-    quick = wanted in ("inspect", "ports", "history")
-    if not quick:
+                                  metavar="{" + ",".join(COMMANDS) + "}")
+    if only in (None, "inspect"):
+        inspect = commands.add_parser("inspect", help="analyse a firmware file or a project folder",
+                                      description="The Firmware Tools report of a file, or what "
+                                      "kind of project a folder holds.")
+        inspect.add_argument("path")
+        inspect.add_argument("--json", action="store_true", help="print JSON")
+        inspect.set_defaults(handler=run_inspect)
+    if only in (None, "ports"):
+        ports = commands.add_parser("ports", help="list the serial devices",
+                                    description="The serial devices as the Devices page lists them.")
+        ports.add_argument("--json", action="store_true", help="print JSON")
+        ports.set_defaults(handler=run_ports)
+    if only not in ("inspect", "ports", "history"):
         from tuftwillow import methods
 
         table = methods.METHOD_TABLE
@@ -78,9 +84,9 @@ def parser(wanted: str | None = None) -> Parser:
         board = [m for m in table if m.save is not None and m.erase is not None]
     for name, text in (("plan", "check the choices and show the plan; nothing runs"),
                        ("flash", "check the choices, show the plan and, with --yes, run it")):
-        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
-        if quick:
+        if only not in (None, name):
             continue
+        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
         command.add_argument("--method", required=True, choices=names, metavar="METHOD",
                              help="the id or the label of one of: " + ", ".join(
                                  f'{m.id} ("{m.label}")' for m in table))
@@ -96,10 +102,10 @@ def parser(wanted: str | None = None) -> Parser:
         command.set_defaults(handler=run_plan, fields=tuple(keys))
     for name, text in (("read", "save a board's whole flash into a file"),
                        ("erase", "erase a board's whole flash")):
+        if only not in (None, name):
+            continue
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:]
                                       + "; the board names its chip first.")
-        if quick:
-            continue
         command.add_argument("--port", required=True, help="the serial port, such as COM9")
         if name == "read":
             command.add_argument("--output", required=True, help="the file to save the flash in")
@@ -110,17 +116,20 @@ def parser(wanted: str | None = None) -> Parser:
         command.add_argument("--json", action="store_true", help="print the plan as JSON")
         command.add_argument("--yes", action="store_true", help="run the plan")
         command.set_defaults(handler=run_plan)
-    history = commands.add_parser("history", help="the newest jobs",
-                                  description="The newest jobs, or the History page's CSV export.")
-    history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
-    history.set_defaults(handler=run_history)
+    if only in (None, "history"):
+        history = commands.add_parser("history", help="the newest jobs",
+                                      description="The newest jobs, or the History page's CSV "
+                                      "export.")
+        history.add_argument("--csv", action="store_true", help="the exact CSV of Export CSV")
+        history.set_defaults(handler=run_history)
     return top
 
 
 def main(argv: list[str] | None = None) -> int:
     given = sys.argv[1:] if argv is None else argv
-    args = parser(next((word for word in given if not word.startswith("-")), None)
-                  ).parse_args(argv)
+    # Only a command word in first place is the command: before it, only the top level's own
+    # options (its help lists every command) can stand.
+    args = parser(given[0] if given else None).parse_args(argv)
     folder = faults = None
     try:
         if args.handler is not run_inspect:  # inspect runs no tool and keeps no record
