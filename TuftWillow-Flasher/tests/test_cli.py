@@ -649,6 +649,25 @@ def test_the_command_line_built_for_its_command_answers_as_the_whole_one(args, c
     assert answers[0][1] or answers[0][2]
 
 
+
+@pytest.mark.parametrize("columns", ["50", "200", "0", "wide", None])
+def test_help_is_wrapped_to_the_width_argparse_finds(columns, monkeypatch):
+    import argparse
+
+    from tuftwillow import cli as command_line
+    if columns is None:
+        monkeypatch.delenv("COLUMNS", raising=False)
+    else:
+        monkeypatch.setenv("COLUMNS", columns)
+    for words in ((), ("plan",)):
+        made = command_line.parser()
+        for word in words:
+            made = made._subparsers._group_actions[0].choices[word]
+        ours = made.format_help()
+        made.formatter_class = argparse.HelpFormatter
+        assert ours == made.format_help()
+
+
 # --- the same confirmation as the Flash page -------------------------------------------
 
 @pytest.mark.parametrize("method", list(SOURCES))

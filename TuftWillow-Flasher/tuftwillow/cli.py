@@ -12,14 +12,12 @@ import io
 import itertools
 import os
 import re
-import signal
 import sys
-import threading
 from collections.abc import Iterable
 from pathlib import Path
 
 from tuftwillow.errors import FlasherError, PlanError
-from tuftwillow.terminal import Terminal, Transcript, percent, shown
+from tuftwillow.controls import shown
 
 # Each command imports what it needs when it runs: `inspect` must start about as quickly as
 # the interpreter, without the job machinery, the history database or the method table.
@@ -42,8 +40,31 @@ TICK = 0.1
 RANGES_AT_ONCE = 65536  # memory ranges formatted together by inspect --json
 
 
+def help_width() -> int:
+    """The width help is wrapped to, found as argparse finds it through shutil, which would
+    load the compression modules at start-up (argparse asks for every argument added)."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return (columns if columns > 0 else 80) - 2
+
+
+class Help(argparse.HelpFormatter):
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=help_width())
+
+
 class Parser(argparse.ArgumentParser):
     """Usage errors as one line and status 2, never a traceback."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, formatter_class=Help, **kwargs)
 
     def error(self, message: str) -> NoReturn:
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
@@ -309,6 +330,7 @@ def show_plan(plan: Plan, as_json: bool) -> None:
 def run_plan(args: argparse.Namespace, folder: Path, faults: FaultLog) -> int:
     """`plan` and `flash`: the checked plan, shown; `flash --yes` runs it."""
     import queue
+    import threading
 
     from tuftwillow import jobs
     from tuftwillow.storage import Store
@@ -374,8 +396,7 @@ def follow(job: jobs.Job, events: queue.Queue, view: ConsoleView,
 # Ctrl+C, and the end of the terminal or a CI cancel: each asks the job to stop as Cancel does,
 # so that it is recorded and its temporary folder goes, instead of dying mid-write. (Windows
 # raises SIGBREAK for Ctrl+Break and for a console window that closes.)
-INTERRUPTS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
-                   if hasattr(signal, name))
+INTERRUPTS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")  # each where the system has it
 
 
 class CancelOnInterrupt:
@@ -386,10 +407,15 @@ class CancelOnInterrupt:
         self._previous: dict[int, Any] = {}
 
     def __enter__(self) -> CancelOnInterrupt:
-        self._previous = {signum: signal.signal(signum, self._record) for signum in INTERRUPTS}
+        import signal
+
+        self._previous = {number: signal.signal(number, self._record) for number in
+                          (getattr(signal, name) for name in INTERRUPTS if hasattr(signal, name))}
         return self
 
     def __exit__(self, *_exc: object) -> None:
+        import signal
+
         for signum, previous in self._previous.items():
             signal.signal(signum, previous)
 
@@ -432,6 +458,8 @@ class ConsoleView:
     line once, in its final state (as the job log keeps it)."""
 
     def __init__(self, out: TextIO) -> None:
+        from tuftwillow.terminal import Terminal, Transcript
+
         self.out = out
         self.tty = out.isatty()
         self.terminal = Terminal()
@@ -450,6 +478,8 @@ class ConsoleView:
         if not self.tty:
             self._put(self.transcript.feed(text))
             return
+        from tuftwillow.terminal import percent
+
         self._hide_status()
         update = self.terminal.feed(text)
         self.out.write(("\r\x1b[K" if update.erase else "") + update.text)

@@ -12,6 +12,8 @@ import re
 from collections.abc import Iterable
 from dataclasses import dataclass
 
+from tuftwillow.controls import ESCAPE, HIDDEN, plain
+
 # A line that grows without a line end is broken here, so one endless line cannot take
 # unbounded memory in the view or in the terminal's own state.
 LINE_LIMIT = 16384
@@ -21,20 +23,11 @@ ESCAPE_LIMIT = 256
 # hidden up to its end without being kept, unless it runs on past this many characters.
 STRING_LIMIT = 1 << 20
 
-# Complete escape sequences: CSI (colours, cursor), OSC and other strings ended by BEL or
-# ST, and the short two- and three-character forms.
-_ESCAPE = (r"(?:\x1b\[|\x9b)[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]"
-           r"|\x1b[\]PX^_][^\x07\x1b]*(?:\x07|\x1b\\)"
-           r"|\x1b[\x20-\x2f]*[\x30-\x7e]")
-# Control characters that are not shown: C0 except TAB, LF and CR; DEL; C1.
-_HIDDEN = r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]"
-_INVISIBLE = re.compile(f"{_ESCAPE}|{_HIDDEN}")
+# What tool output loses.
+_INVISIBLE = re.compile(f"{ESCAPE}|{HIDDEN}")
 # The start of an escape sequence that the next chunk may finish.
 _OPEN_ESCAPE = re.compile(r"(?:\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*|[\]PX^_][^\x07\x1b]*\x1b?"
                           r"|[\x20-\x2f]*)?|\x9b[\x30-\x3f]*[\x20-\x2f]*)\Z")
-_SPECIAL = re.compile(_HIDDEN)
-# The same controls within ASCII, for a quicker check of plain text.
-_HIDDEN_BYTES = bytes([*range(0x09), 0x0b, 0x0c, *range(0x0e, 0x20), 0x7f])
 # Both only start where a run of CRs or a line starts: a search that restarted at every CR
 # of a long run would take time quadratic in its length.
 _LINE_END = re.compile(r"(?<!\r)\r+\n")
@@ -77,7 +70,7 @@ class Terminal:
         self._carry = ""
         if self._string >= 0:
             text = self._string_rest(text)
-        if not _plain(text):
+        if not plain(text):
             text = self._clean(text)
         if text.endswith("\r"):
             self._carry = "\r" + self._carry
@@ -149,28 +142,6 @@ class Terminal:
             return ""
         self._string = -1
         return text[end.start() if end.group() == "\x1b" else end.end():]
-
-
-# What text from outside the product may not carry to a terminal: what tool output loses, a
-# CR (it would redraw the line), and a lone surrogate (an undecodable file name byte).
-_UNSHOWN = re.compile(f"{_ESCAPE}|{_HIDDEN}|\r|[\ud800-\udfff]")
-
-
-def shown(text: str) -> str:
-    """Text that did not come from the product (a file name, a device's description) as it
-    may be shown: escape sequences and hidden controls dropped as from tool output, a
-    character that cannot be written replaced."""
-    if text.isascii() and _plain(text) and "\r" not in text:
-        return text
-    return _UNSHOWN.sub(lambda found: "\ufffd" if found.group() >= "\ud800" else "", text)
-
-
-def _plain(text: str) -> bool:
-    """Whether the text holds nothing that is hidden (CR aside)."""
-    if text.isascii():  # the common case, checked at C speed
-        data = text.encode("ascii")
-        return len(data.translate(None, _HIDDEN_BYTES)) == len(data)
-    return _SPECIAL.search(text) is None
 
 
 class Transcript:
