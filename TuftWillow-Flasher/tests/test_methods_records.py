@@ -1,5 +1,6 @@
 """The method records: one table names every method, and everything else reads it."""
 import ast
+import re
 from pathlib import Path
 
 import pytest
@@ -131,3 +132,30 @@ def test_a_method_that_does_not_program_the_image_names_the_one_that_does(tmp_pa
     with pytest.raises(PlanError, match="^Espressif BIN does not program this image; choose "
                                         "Raspberry Pi UF2$"):
         methods.preflight("espressif", source, None, {}, trusted=False)
+
+
+def esp_idf_build(root: Path) -> Path:
+    build = root / "build"
+    build.mkdir()
+    (build / "app.bin").write_bytes(bytes(4096))
+    (build / "flasher_args.json").write_text('{"flash_files": {"0x10000": "app.bin"}}')
+    return build
+
+
+def arduino_sketch(root: Path) -> Path:
+    sketch = root / "Blink"
+    sketch.mkdir()
+    (sketch / "Blink.ino").write_text("void setup() {}\nvoid loop() {}\n")
+    return sketch
+
+
+@pytest.mark.parametrize("folder, method, serving", [
+    (esp_idf_build, "arm-probe", "Espressif BIN"),
+    (arduino_sketch, "avr", "Arduino project"),
+    (arduino_sketch, "rp2", "Arduino project"),
+])
+def test_an_image_method_given_a_folder_names_the_method_for_it(tmp_path, folder, method,
+                                                                 serving):
+    refusal = f"{method_record(method).label} does not program this source; choose {serving}"
+    with pytest.raises(PlanError, match=f"^{re.escape(refusal)}$"):
+        methods.preflight(method, folder(tmp_path), None, {"target": "x"}, trusted=True)

@@ -59,6 +59,15 @@ def _programs(method: Method, image: formats.Image) -> bool:
     return image.kind in method.images and (method.accepts is None or method.accepts(image))
 
 
+def _folder_method(findings: Findings) -> Method | None:
+    """The method that a folder's analysis selects: an ESP-IDF build's, or its project's."""
+    if isinstance(findings, list):
+        return method_serving(BUILD_KIND, from_image=True)
+    if isinstance(findings, formats.Project):
+        return method_serving(findings.kind, from_image=False)
+    return None
+
+
 def programming_tools() -> frozenset[str]:
     """The catalog tools that some method programs or builds with."""
     return frozenset(name for method in METHOD_TABLE for name in method.tools)
@@ -160,6 +169,11 @@ def preflight(method: str, source: str | os.PathLike[str], device: Device | None
         serving = method_for_image(image)
         if serving is not None and not _programs(record, image):
             raise PlanError(f"{record.label} does not program this image; choose "
+                            f"{serving.label}")
+    elif record.images and not record.projects:  # a method for files, given a folder
+        serving = _folder_method(findings)
+        if serving is not None and serving is not record:
+            raise PlanError(f"{record.label} does not program this source; choose "
                             f"{serving.label}")
     derived = derive(record, path, findings)
     filled = defaults(record, derived, values)
