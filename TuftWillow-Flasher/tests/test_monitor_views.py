@@ -8,6 +8,7 @@ import io
 import subprocess
 import threading
 import tkinter as tk
+from tkinter import ttk
 
 import pytest
 
@@ -21,7 +22,7 @@ from tuftwillow.ui.monitor import DECODED_HEADER
 from tuftwillow.ui.plotview import PlotView
 from tuftwillow.ui.widgets import px
 
-from pages_support import app, board, button, dialogs, store, text_of, wait_for  # noqa: F401
+from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
 
 CRASHING = """
 volatile int sink;
@@ -263,3 +264,28 @@ def test_the_last_jobs_elf_comes_before_one_chosen_earlier_and_a_later_choice_wi
     button(page, "Decode with ELF\u2026").invoke()  # the user's choice after the job
     wait_for(lambda: len(named()) == 2, app.update)
     assert named()[1] == MISMATCH.format(elf=chosen.name)
+
+
+def captions_apart(root: tk.Misc) -> list[str]:
+    """The captions below `root` that a narrow row put on another line than their field."""
+    apart = []
+    for frame in walk(root):
+        controls = [w for w in frame.winfo_children() if isinstance(w, ttk.Widget)]
+        for caption, field in zip(controls, controls[1:]):
+            if (isinstance(caption, ttk.Label) and isinstance(field, (ttk.Entry, ttk.Combobox))
+                    and caption.pack_info().get("in") != field.pack_info().get("in")):
+                apart.append(caption.cget("text"))
+    return apart
+
+
+def test_a_narrow_row_keeps_each_caption_beside_its_field(app, page):
+    app.show("Serial Monitor")
+    app.deiconify()
+    page.plotting.set(True)
+    page.plot_toggled()
+    apart = set()
+    for width in range(*app.wm_minsize()[:1], app.wm_minsize()[0] + 700, 15):
+        app.geometry(f"{width}x{app.wm_minsize()[1]}")
+        app.update()
+        apart.update(captions_apart(page))
+    assert apart == set()

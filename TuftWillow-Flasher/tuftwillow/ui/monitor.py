@@ -163,7 +163,8 @@ class MonitorPage(Page):
         bar.add(ttk.Checkbutton(bar.frame, text="HEX display", variable=self.hexmode))
         bar.add(label(bar.frame, "Line ending"), gap=15)
         bar.add(ttk.Combobox(bar.frame, textvariable=self.line_ending, state="readonly", width=6,
-                             values=[ending.label for ending in LineEnding]), gap=6)
+                             values=[ending.label for ending in LineEnding]), gap=6,
+                joined=True)
         bar.add(ttk.Checkbutton(bar.frame, text="Timestamps", variable=self.timestamps),
                 gap=15)
         bar.add(ttk.Checkbutton(bar.frame, text="Plot", variable=self.plotting,

@@ -52,14 +52,14 @@ class PlotView(tk.Frame):
         bar.add(ttk.Label(bar.frame, text="Points"))
         kept = ttk.Combobox(bar.frame, textvariable=self.points, width=6, state="readonly",
                             values=[str(n) for n in WINDOWS])
-        bar.add(kept, gap=6)
+        bar.add(kept, gap=6, joined=True)
         kept.bind("<<ComboboxSelected>>", lambda _event: self.window_changed())
         bar.add(ttk.Checkbutton(bar.frame, text="Auto Y", variable=self.auto,
                                 command=self.redraw), gap=12)
         for caption, variable in (("from", self.low), ("to", self.high)):
             bar.add(ttk.Label(bar.frame, text=caption), gap=8)
             entry = ttk.Entry(bar.frame, textvariable=variable, width=7)
-            bar.add(entry, gap=4)
+            bar.add(entry, gap=4, joined=True)
             entry.bind("<Return>", lambda _event: self.fix_range())
         bar.add(ttk.Checkbutton(bar.frame, text="Pause", variable=self.paused,
                                 command=self.pause_changed), gap=12)

@@ -192,28 +192,36 @@ class Bar:
     """A row of controls that breaks into more lines when it is narrower than they are.
 
     Controls are children of `frame`, added in order with `add`, at the left or the right
-    end, with a gap before them in pixels at 96 DPI. While they fit, they lie exactly as if
+    end, with a gap before them in pixels at 96 DPI; a `joined` control stays on the line of
+    the one before it (a field beside its caption). While they fit, they lie exactly as if
     packed side by side into one row.
     """
 
     def __init__(self, parent: tk.Misc) -> None:
         self.frame = row(parent)
-        self.items: list[tuple[tk.Widget, str, int]] = []
+        self.items: list[tuple[tk.Widget, str, int, bool]] = []
         self.lines: list[tk.Frame] = []
         self.shape: list[int] = []
         self.frame.bind("<Configure>", lambda event: self.reflow(event.width), add="+")
 
-    def add(self, widget: tk.Widget, side: str = "left", gap: int = 0) -> tk.Widget:
-        self.items.append((widget, side, px(self.frame, gap)))
+    def add(self, widget: tk.Widget, side: str = "left", gap: int = 0,
+            joined: bool = False) -> tk.Widget:
+        self.items.append((widget, side, px(self.frame, gap), joined))
         self.reflow(max(self.frame.winfo_width(), 1), force=True)
         return widget
 
     def reflow(self, width: int, force: bool = False) -> None:
-        # Which line each control goes on: greedily, as many as fit.
+        # Which line each control goes on: greedily, as many as fit, a control together
+        # with those joined to it.
         shape, line, used = [], 0, 0
-        for widget, _side, gap in self.items:
+        for index, (widget, _side, gap, joined) in enumerate(self.items):
             need = widget.winfo_reqwidth() + gap
-            if used and used + need > width:
+            group = need
+            for other, _other_side, other_gap, other_joined in self.items[index + 1:]:
+                if not other_joined:
+                    break
+                group += other.winfo_reqwidth() + other_gap
+            if used and not joined and used + group > width:
                 line, used, need = line + 1, 0, widget.winfo_reqwidth()
             shape.append(line)
             used += need
@@ -229,7 +237,7 @@ class Bar:
             if number in shape:
                 holder.pack(fill="x")
         previous = -1
-        for (widget, side, gap), number in zip(self.items, shape):
+        for (widget, side, gap, _joined), number in zip(self.items, shape):
             first = number != previous
             previous = number
             padx = (0 if first else gap, 0) if side == "left" else (0, 0 if first else gap)
