@@ -7,7 +7,6 @@ beside them, so an unknown number still reads as before.
 
 from __future__ import annotations
 
-import csv
 import itertools
 import ntpath
 import os
@@ -196,6 +195,8 @@ def history_row(record: Sequence) -> tuple[str, ...]:
 def history_csv(out: TextIO, records: Iterable[Sequence]) -> None:
     """The CSV rows of the history, header first, into a text stream opened without
     newline translation: minimal quoting, CR LF after every row."""
+    import csv  # only the export needs it; the command line's inspect does not
+
     writer = csv.writer(out, lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
     writer.writerow(CSV_HEADER)
     for timestamp, source, target, method, result, duration, logfile, *_board in records:
