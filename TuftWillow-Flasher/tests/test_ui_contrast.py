@@ -9,6 +9,7 @@ from tkinter import ttk
 import pytest
 
 from tuftwillow.ui import FAILURE, SUCCESS
+from tuftwillow.ui.plotview import colour
 from tuftwillow.ui.widgets import GOLD
 
 from pages_support import app, dialogs, store, walk  # noqa: F401
@@ -110,3 +111,11 @@ def test_every_foreground_on_its_background_is_readable(app):
     ("#ffffff", "#000000", 21.0), ("#8b2428", "#181819", 2.02), ("#777777", "#ffffff", 4.48)])
 def test_contrast_is_computed_as_wcag_defines_it(app, foreground, background, ratio):
     assert contrast(app, foreground, background) == pytest.approx(ratio, abs=0.01)
+
+
+def test_every_series_colour_of_the_plot_is_readable_on_it(app):
+    """The legend writes each series' name in its colour, however many series came."""
+    background = str(app.pages["Serial Monitor"].plot.canvas.cget("bg"))
+    weak = [f"series {index}: {colour(index)} = {contrast(app, colour(index), background):.2f}:1"
+            for index in range(1000) if contrast(app, colour(index), background) < LEAST]
+    assert weak == []

@@ -29,7 +29,7 @@ def colour(index: int) -> str:
     if index < len(COLOURS):
         return COLOURS[index]
     hue = (index * 0.381966) % 1.0  # the golden ratio keeps neighbours apart
-    red, green, blue = colorsys.hsv_to_rgb(hue, 0.55, 0.95)
+    red, green, blue = colorsys.hsv_to_rgb(hue, 0.5, 0.95)  # light enough on the view, blue too
     return f"#{int(red * 255):02x}{int(green * 255):02x}{int(blue * 255):02x}"
 
 
