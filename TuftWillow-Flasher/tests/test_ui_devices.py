@@ -15,7 +15,7 @@ from tuftwillow.devices import CMSIS_DAP, ST_LINK, Device
 from tuftwillow.engine import Command, Plan
 from tuftwillow.errors import INTERNAL
 from tuftwillow import jobs, methods
-from tuftwillow.ui import discovery, flash
+from tuftwillow.ui import devices as devices_page, discovery, flash
 
 from pages_support import button, dialogs, host, store  # noqa: F401
 from ui_support import ESP, LEGACY, UNO, ScriptedExecute, Ui, flash_ui, ui  # noqa: F401
@@ -401,3 +401,21 @@ def test_a_board_that_does_not_answer_gets_no_board_job(ui: Ui, tmp_path, monkey
     assert board_job(ui, "erase", answer=True) == f"No Espressif chip answered on {ESP.port}"
     assert ui.dialogs.shown[-1][:2] == ("showerror", "Erase flash\u2026")
     assert ui.store.history() == [] and not app.context.busy
+
+
+@pytest.mark.parametrize("device", [STLINK, DAPLINK,
+                                    Device("/dev/ttyACM2", "Board CDC", 0x2E8A, 0x000A)],
+                         ids=["probe-on-a-port", "probe-without-port", "running-pico"])
+@pytest.mark.parametrize("job", ["save", "erase"])
+def test_a_board_job_on_a_device_that_is_no_espressif_board_says_why(ui: Ui, device, job):
+    app = ui.app
+    ui.scanned([device])
+    app.show("Devices")
+    page = app.pages["Devices"]
+    page.dev_tree.selection_set(page.dev_tree.get_children()[0])
+    {"save": page.save_flash, "erase": page.erase_flash}[job]()
+    kind, title, text = ui.dialogs.shown[-1]
+    assert (kind, title) == ("showwarning", {"save": "Save flash\u2026",
+                                             "erase": "Erase flash\u2026"}[job])
+    assert text == devices_page.NO_BOARD_JOB
+    assert ui.dialogs.paths == [] and page.asking is None and not app.context.busy

@@ -21,6 +21,8 @@ from tuftwillow.ui.widgets import body, buttons_below, header, label, pad, px, t
 
 SAVE = "Save flash\u2026"
 ERASE = "Erase flash\u2026"
+NO_BOARD_JOB = ("Save flash and Erase flash work on an Espressif board's serial port; a debug "
+                "probe or a Raspberry Pi board is programmed from the Flash page.")
 
 DEVICE_COLUMNS = (  # column, heading, width
     ("port", "Port", 90),
@@ -89,13 +91,17 @@ class DevicesPage(Page):
         self.context.request("flash-device", device)
         self.context.show("Flash")
 
-    def board_device(self) -> Device | None:
-        """The selected serial board: a debug probe's jobs are the Flash page's."""
+    def board_device(self, title: str) -> Device | None:
+        """The selected serial board: a debug probe's or a Pico's jobs are the Flash page's,
+        which the user is told rather than left with a button that does nothing."""
         device = self.selected_device()
-        return device if device is not None and device.port and not device.probe else None
+        if device is not None and (device.probe or not device.port or rp2.board_name(device)):
+            self.context.dialogs.warning(title, NO_BOARD_JOB)
+            return None
+        return device
 
     def save_flash(self) -> None:
-        method, device = methods.board_jobs(), self.board_device()
+        method, device = methods.board_jobs(), self.board_device(SAVE)
         if method is None or device is None:
             return
         path = self.context.dialogs.ask_save("Save flash", flash_name(), ".bin")
@@ -106,7 +112,7 @@ class DevicesPage(Page):
                       lambda chip: method.save(method, device, chip, Path(path), overrides))
 
     def erase_flash(self) -> None:
-        method, device = methods.board_jobs(), self.board_device()
+        method, device = methods.board_jobs(), self.board_device(ERASE)
         if method is None or device is None:
             return
         overrides = dict(self.context.overrides)
