@@ -198,6 +198,7 @@ def test_a_bootsel_drive_is_known_by_its_info_file(tmp_path, text, chip):
 @pytest.mark.parametrize("pid, name", [
     (0x0003, "Raspberry Pi RP2040 in BOOTSEL mode"), (0x000F, "Raspberry Pi RP2350 in BOOTSEL mode"),
     (0x000A, "Raspberry Pi RP2040"), (0x0009, "Raspberry Pi RP2350"),
+    (0x0005, "Raspberry Pi board (MCU unknown)"),  # MicroPython's own product id
     (0x000C, "Serial interface (MCU unknown)"),
 ])
 def test_raspberry_pi_boards_are_named_from_their_usb_identity(pid, name):

@@ -32,6 +32,7 @@ FAMILIES = {
 # USB product ids: (chip, in BOOTSEL mode)
 PRODUCTS = {0x0003: (RP2040, True), 0x000F: (RP2350, True),
             0x000A: (RP2040, False), 0x0009: (RP2350, False)}
+DEBUG_PROBE = 0x000C  # a CMSIS-DAP probe, no board of its own
 
 INFO_FILE = "INFO_UF2.TXT"
 REMOVABLE = 2  # GetDriveTypeW's DRIVE_REMOVABLE
@@ -49,9 +50,12 @@ def serves(family: int | None) -> bool:
 
 
 def board_name(device: Device) -> str:
-    """"Raspberry Pi RP2040" and the like from the USB identity, "" for other devices."""
-    if device.vid != VID or device.pid not in PRODUCTS:
+    """"Raspberry Pi RP2040" and the like from the USB identity, "" for other devices; a
+    board whose program has a product id of its own (MicroPython's) is still a Raspberry Pi's."""
+    if device.vid != VID or device.pid == DEBUG_PROBE:
         return ""
+    if device.pid not in PRODUCTS:
+        return "Raspberry Pi board (MCU unknown)"
     chip, bootsel = PRODUCTS[device.pid]
     return f"Raspberry Pi {chip}" + (" in BOOTSEL mode" if bootsel else "")
 
