@@ -210,6 +210,8 @@ def test_ports_lists_debug_probes_with_and_without_a_serial_port(cli):
     *rows, count = cli.run("ports").stdout.splitlines()
     assert rows[3].split()[:2] == ["\u2014", "Arm"]
     assert count == "2 serial ports \u00b7 2 debug probes"
+    for asked in (("ports", "--help"), ("--help",)):  # the help says what is listed
+        assert "serial ports and debug probes" in " ".join(cli.run(*asked).stdout.split())
 
 
 HOSTILE = "\x1b]0;pwned\x07\x1b[2J\x9b2J\x1b]52;c;ZWNobyBoaQ==\x07\r"

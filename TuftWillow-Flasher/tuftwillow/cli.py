@@ -89,8 +89,9 @@ def parser(wanted: str | None = None) -> Parser:
         inspect.add_argument("--json", action="store_true", help="print JSON")
         inspect.set_defaults(handler=run_inspect)
     if only in (None, "ports"):
-        ports = commands.add_parser("ports", help="list the serial devices",
-                                    description="The serial devices as the Devices page lists them.")
+        ports = commands.add_parser(
+            "ports", help="list the serial ports and debug probes",
+            description="The serial ports and debug probes as the Devices page lists them.")
         ports.add_argument("--json", action="store_true", help="print JSON")
         ports.set_defaults(handler=run_ports)
     if only not in ("inspect", "ports", "history"):
