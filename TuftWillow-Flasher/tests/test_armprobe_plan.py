@@ -9,6 +9,7 @@ import struct
 import pytest
 
 from builds_support import arm_elf, run
+from formats_support import hex_image
 from tuftwillow import armprobe, formats, tools
 from tuftwillow.armprobe import (BIN_ADDRESS, CUBE_STM32_ONLY, ENTER_PART, NO_TOOL,
                                  NOT_IDENTIFIED, PROTECTED, SELECT_PROBE, WRONG_CHIP, Chip,
@@ -147,6 +148,34 @@ def test_an_arm_elf_or_hex_selects_the_method(files, name, chosen):
         (files / name).write_text(":0400000001020304F2\n:00000001FF\n")
     found = method_for_image(formats.inspect_file(files / name))
     assert (found.id if found is not None else None) == chosen
+
+
+# The first words of a program at flash address 0: an Arm part's stack pointer and reset
+# handler (an nRF52's), or an AVR's interrupt vectors, each a jmp.
+def arm_start(base: int, stack: int = 0x20040000, reset: int = 0xD1) -> bytes:
+    return struct.pack("<8I", stack, base + reset, *[base + 0xF9] * 6) + bytes(range(256)) * 2
+
+
+AVR_START = bytes.fromhex("0c9434000c9446000c9446000c944600") * 4 + bytes(range(100))
+
+
+@pytest.mark.parametrize("start, data, chosen", [
+    (0, arm_start(0), "arm-probe"), (0x1000, arm_start(0x1000), "arm-probe"),
+    (0, AVR_START, "avr"), (0, AVR_START[::-1], "avr"),  # nothing in it says Arm: it fits an AVR
+    (0, arm_start(0, reset=0xD0), "avr"),  # no Thumb reset handler
+    (0, arm_start(0, reset=0x80001), "avr"),  # reset beyond the image
+    (0, arm_start(0, stack=0x0C944600), "avr"),  # no stack in RAM
+], ids=["nrf52-at-0", "arm-at-0x1000", "avr-gcc", "unknown", "even-reset", "reset-outside",
+        "stack-outside-ram"])
+def test_a_hex_low_in_memory_selects_the_method_its_first_words_show(tmp_path, start, data,
+                                                                      chosen):
+    source = tmp_path / "fw.hex"
+    source.write_bytes(hex_image([(start, data)]))
+    assert method_for_image(formats.inspect_file(source)).id == chosen
+    if chosen == "arm-probe":  # and the AVR method, chosen by hand, says which one does
+        with pytest.raises(PlanError, match="^AVR .* does not program this image; choose "
+                                            "Arm debug probe$"):
+            preflight("avr", source, STLINK, {}, False, {})
 
 
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="no Arm toolchain")

@@ -21,7 +21,7 @@ from tuftwillow.errors import DeviceError, NotVerified, PlanError, ToolFailed
 
 CUBE, PYOCD, OPENOCD = "STM32", "pyOCD", "OpenOCD"  # catalog names
 AUTO = "auto"  # no tool chosen: the first installed one that serves part and probe
-ARM_MACHINE = 40  # ELF e_machine of 32-bit Arm
+ARM_MACHINE = formats.ARM_MACHINE
 FLASH_LIMIT = 16 << 20  # more internal flash than any part here has
 READS_PER_COMMAND = 64  # read-back ranges per tool start: keeps command lines short
 

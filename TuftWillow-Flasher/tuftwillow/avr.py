@@ -106,11 +106,12 @@ def proposal(device: Device | None) -> Preset | None:
 
 def serves(image: formats.Image) -> bool:
     """An ELF for AVR, or a HEX that fits the program memory of the largest part (an Arm
-    image's HEX lies far above it)."""
+    image's HEX lies far above it, or starts with an Arm vector table)."""
     if image.kind == "ELF":
         return image.machine == AVR_MACHINE
     largest = max(part.flash for part in PARTS.values())
-    return image.kind == "HEX" and all(end <= largest for _, end in image.ranges)
+    return (image.kind == "HEX" and image.machine is None
+            and all(end <= largest for _, end in image.ranges))
 
 
 def flash_segments(image: formats.Image, data: bytes) -> list[contents.Segment]:

@@ -42,7 +42,8 @@ class Image:
     ranges: Sequence[Range] = ()
     detail: str = ""
     # The numbers `detail` writes out, for whoever names them: an ELF's e_machine, a UF2's
-    # family id (None when no block carries one).
+    # family id (None when no block carries one). A HEX that starts with an Arm vector table
+    # has machine ARM_MACHINE, since its addresses alone may suit an AVR as well.
     machine: int | None = None
     family: int | None = None
 
@@ -127,7 +128,7 @@ def inspect_file(path: str | os.PathLike[str]) -> Image:
         return Image("UF2", size, digest(), ranges, _uf2_detail(family), family=family)
     if _HEX_START.match(data) and (extension in _HEX_EXTENSIONS or data[:1] == b":"):
         size, ranges = intel_hex(data)
-        return Image("HEX", size, digest(), ranges)
+        return Image("HEX", size, digest(), ranges, machine=_hex_machine(data, ranges))
     if extension == ".bin":
         return Image("BIN", len(data), digest(), (),
                      "Raw binary: address and target cannot be inferred")
@@ -413,6 +414,34 @@ def elf(buffer: bytes) -> tuple[int, Ranges, str]:
     """Loadable ELF segments by physical address: (size, ranges, detail)."""
     size, ranges, machine = _elf(buffer)
     return size, ranges, _elf_detail(machine)
+
+
+ARM_MACHINE = 40  # ELF e_machine of 32-bit Arm
+_HEX_FIELDS = re.compile(rb":([0-9A-Fa-f]{2})([0-9A-Fa-f]{4})([0-9A-Fa-f]{2})")
+_RAM = range(0x20000000, 0x40000000)  # where a Cortex-M part's stack lies
+
+
+def _hex_machine(data: bytes, ranges: Ranges) -> int | None:
+    """ARM_MACHINE when the image's lowest address holds a Cortex-M vector table: a stack
+    pointer in RAM, then a Thumb reset handler inside the image. Only the first records are
+    read; the file is already checked."""
+    if not ranges:
+        return None
+    base, first, expected = 0, b"", ranges[0][0]
+    for match in itertools.islice(_HEX_FIELDS.finditer(data), 8):
+        count, offset, kind = (int(group, 16) for group in match.groups())
+        if kind in (2, 4):
+            base = int(data[match.end():match.end() + 4], 16) << (4 if kind == 2 else 16)
+        elif kind == 0:
+            if base + offset != expected:
+                break
+            first += binascii.unhexlify(data[match.end():match.end() + 2 * count])
+            expected += count
+            if len(first) >= 8:
+                stack, reset = struct.unpack_from("<2I", first)
+                inside = ranges[0][0] <= reset - 1 < ranges[-1][1]
+                return ARM_MACHINE if stack in _RAM and reset & 1 and inside else None
+    return None
 
 
 def _elf_detail(machine: int) -> str:
