@@ -298,6 +298,23 @@ def test_a_uf2_offers_only_the_ports_of_running_picos(flash_ui: Ui, tmp_path, li
     assert page.port.get() == (offered[0].label if offered else "")
 
 
+@pytest.mark.parametrize("route, line", [
+    ("picotool", "Raspberry Pi board in BOOTSEL mode"), ("BOOTSEL drive", "BOOTSEL drive"),
+    ("nowhere", "No device selected"),  # a route the plan refuses reaches nothing yet
+])
+def test_a_uf2_without_a_running_pico_names_what_the_job_reaches(flash_ui: Ui, tmp_path,
+                                                                   route, line):
+    page = flash_ui.app.pages["Flash"]
+    flash_ui.scanned([UNO])
+    source = tmp_path / "blink.uf2"
+    source.write_bytes(uf2_image(0x10000000, 2))
+    choose_source(flash_ui, source)
+    page.target.set(route)
+    assert page.device_text.get() == line
+    flash_ui.scanned([UNO, PICO])  # a running Pico is the device the job starts from
+    assert page.device_text.get().startswith("Raspberry Pi RP2040 · Serial: E6614C77")
+
+
 def esptool_override(ui: Ui) -> None:
     ui.app.context.overrides["Espressif"] = str(FAKES / "esptool")
 

@@ -47,10 +47,8 @@ def _plan(method: Method, request: Request) -> Plan:
     device = request.device if request.device is not None and request.device.vid == rp2.VID \
         else None
     image, found = _image(request.source)
-    route = method.value(request, TARGET)
+    route = _chosen_route(method, request)
     picotool = tools.resolve(TOOL, request.overrides)
-    if not route:
-        route = PICOTOOL if picotool else DRIVE
     if route == PICOTOOL and picotool is None:
         request.tool(TOOL)  # fails with where to set it up
     region = Region(rp2.XIP_BASE, request.source, image.size, image.sha256)
@@ -61,7 +59,7 @@ def _plan(method: Method, request: Request) -> Plan:
                           writing=True, role=Role.COPY)
         return Plan(method.label, request.source, device, route, rp2.XIP_BASE,
                     (*touch, command), (region,), rp2.DRIVE_RESULT,
-                    reaches="" if device else DRIVE if route == DRIVE else f"{DRIVE} {route}",
+                    reaches="" if device else _reaching(route),
                     executor=_execute)
     reads = tuple(
         Command(f"Read back 0x{start:08x}", (picotool, "save", "-r", hex(start),
@@ -80,8 +78,27 @@ def _plan(method: Method, request: Request) -> Plan:
     )
     return Plan(method.label, request.source, device, PICOTOOL, rp2.XIP_BASE, commands,
                 (region,), RESULT, verified=True,
-                reaches="" if device else "Raspberry Pi board in BOOTSEL mode",
+                reaches="" if device else _reaching(route),
                 executor=_execute)
+
+
+def _chosen_route(method: Method, request: Request) -> str:
+    """The route typed, else picotool when it is installed, else the BOOTSEL drive."""
+    route = method.value(request, TARGET)
+    if route:
+        return route
+    return PICOTOOL if tools.resolve(TOOL, request.overrides) else DRIVE
+
+
+def _reaching(route: str) -> str:
+    """What a job without a running board's port reaches on its route."""
+    if route == PICOTOOL:
+        return "Raspberry Pi board in BOOTSEL mode"
+    return DRIVE if route == DRIVE else f"{DRIVE} {route}"
+
+
+def _reaches(method: Method, request: Request) -> str:
+    return _reaching(_chosen_route(method, request))
 
 
 def _execute(plan: Plan, runner: Runner) -> str:
@@ -195,4 +212,4 @@ METHOD = Method(
     images=("UF2",), accepts=lambda image: rp2.serves(image.family),
     offer="an RP2040 or RP2350 UF2", fields=(Field(TARGET, "Route", check=_route),),
     derive=_derive, tools=(TOOL,), optional_tools=frozenset({TOOL}), through=rp2.running,
-    needs_trust=False, verified=True)
+    reaches=_reaches, needs_trust=False, verified=True)

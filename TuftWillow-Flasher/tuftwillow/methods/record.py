@@ -103,6 +103,9 @@ class Method:
     # Narrows `device` to the listed devices it programs through (a running Pico's port);
     # None: every device of the kind.
     through: Callable[[Device], bool] | None = None
+    # What a job reaches when no listed device is chosen (a board in BOOTSEL mode), from the
+    # entries; a PlanError when they do not say. None: such a job reaches no board.
+    reaches: Callable[["Method", Request], str] | None = None
     needs_trust: bool = True  # the project's own scripts run, so the user must trust them
     # A target that a device's USB identity suggests ("" for none): the Flash page fills it
     # into an empty entry, where the user sees it; a plan never takes it unseen.

@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import threading
 import tkinter as tk
+from pathlib import Path
 from tkinter import ttk
 from typing import Any
 
@@ -73,7 +74,7 @@ class FlashPage(Page):
             context.listen(kind, handler)
         context.provide("flash-device", self.use_device)
         context.provide("flash-board", self.chosen_device)
-        self.target.trace_add("write", lambda *_: self.clear_outcome())
+        self.target.trace_add("write", lambda *_: (self.clear_outcome(), self.show_device()))
         context.provide("run-plan", self.run_plan)
 
     def build(self) -> None:
@@ -315,6 +316,8 @@ class FlashPage(Page):
         self.propose_target()
         if self.context.devices:
             self.on_device_list()  # the method decides which devices are offered
+        else:
+            self.show_device()
 
     def offered_devices(self) -> list[Device]:
         """The listed devices of the chosen method's kind (all of them for a local build)."""
@@ -505,13 +508,28 @@ class FlashPage(Page):
     def port_selected(self) -> None:
         device = next((d for d in self.context.devices if d.label == self.port.get()), None)
         self.selected_identity = device.identity if device is not None else None
-        if device is None:
-            self.device_text.set("No device selected")
-        else:
-            hint = probe_text(device) or autodetect.interface_hint(device)
-            self.device_text.set(f"{hint} · Serial: {device.serial or 'unknown'}")
+        self.show_device()
         self.request_board()
         self.propose_target()
+
+    def show_device(self) -> None:
+        """The chosen device, else what the job reaches without one (a board in BOOTSEL mode)."""
+        device = next((d for d in self.context.devices if d.label == self.port.get()), None)
+        if device is not None:
+            hint = probe_text(device) or autodetect.interface_hint(device)
+            self.device_text.set(f"{hint} · Serial: {device.serial or 'unknown'}")
+            return
+        method = self.chosen_method()
+        reached = ""
+        if method.reaches is not None:
+            values = {key: self.values[key].get().strip() for key in method_fields(method.label)}
+            request = methods.Request(Path(self.source.get().strip()), None, values,
+                                      self.context.overrides)
+            try:
+                reached = method.reaches(method, request)
+            except FlasherError:  # the entries do not say yet; the preflight will
+                pass
+        self.device_text.set(reached or "No device selected")
 
     def propose_target(self) -> None:
         """Fill an empty target with what the chosen device's USB identity suggests; the user
