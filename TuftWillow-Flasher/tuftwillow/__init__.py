@@ -1,3 +1,3 @@
 """TuftWillow Flasher: firmware analysis and board programming."""
 
-__version__ = "0.1.4"
+__version__ = "0.2.0"
