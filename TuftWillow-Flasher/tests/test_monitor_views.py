@@ -5,6 +5,7 @@ from __future__ import annotations
 import csv
 import gc
 import io
+import random
 import subprocess
 import threading
 import tkinter as tk
@@ -19,7 +20,7 @@ from tuftwillow.report import INTERNAL
 from tuftwillow.plot import COLUMN
 from tuftwillow.ui.crashwatch import NO_ELF
 from tuftwillow.ui.monitor import DECODED_HEADER
-from tuftwillow.ui.plotview import PlotView
+from tuftwillow.ui.plotview import PlotView, _column_starts, _thinned
 from tuftwillow.ui.widgets import px
 
 from pages_support import app, board, button, dialogs, store, text_of, wait_for, walk  # noqa: F401
@@ -146,6 +147,47 @@ def test_without_the_library_the_panic_stays_as_it_came_and_it_is_said_once(
     shown = text_of(page.serial_log)
     assert shown.index("Rebooting...") < shown.index(elflines.MISSING_LIBRARY)
 
+
+
+def point_by_point(points, start, span, columns):
+    """The thinning the plot had first, one point at a time: what the plot must still draw."""
+    if len(points) <= 2 * columns:
+        return list(points)
+    out = []
+    column, low, high = -1, None, None
+    for point in points:
+        here = int((point[0] - start) / span * (columns - 1))
+        if here != column:
+            if low is not None:
+                out += sorted((low, high)) if low is not high else [low]
+            column, low, high = here, point, point
+        elif point[1] < low[1]:
+            low = point
+        elif point[1] > high[1]:
+            high = point
+    if low is not None:
+        out += sorted((low, high)) if low is not high else [low]
+    return out
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_thinning_keeps_the_lowest_and_highest_point_of_every_column(seed):
+    """Against the point-by-point reference, on series with gaps, flat runs, repeated values,
+    spikes, and windows narrower and wider than the plot."""
+    rng = random.Random(seed)
+    columns = rng.choice([1, 2, 7, 300, 997, 1600])
+    start = rng.choice([0, 5, 123457])
+    count = rng.choice([columns, 2 * columns + 1, 5000, 10000])
+    times = sorted(rng.sample(range(start, start + count * rng.choice([1, 2, 3])), count))
+    # The series may begin after and end before the others: the frame's span is wider.
+    first, last = times[0] - rng.choice([0, 40]), times[-1] + rng.choice([0, 17])
+    span = max(last - first, 1)
+    values = [float(rng.choice([rng.randint(-3, 3), rng.uniform(-1e6, 1e6), 0.0]))
+              for _ in times]
+    points = list(zip(times, values))
+    bounds = _column_starts(first, span, columns, last)
+    assert list(_thinned(tuple(times), tuple(values), bounds, columns)) == \
+        point_by_point(points, first, span, columns)
 
 
 @pytest.mark.parametrize("count, size", [(120, "640x420"), (40, "400x300"), (120, "300x200")])

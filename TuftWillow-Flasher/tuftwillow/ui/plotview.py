@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import colorsys
 import time
+from bisect import bisect_left
 import tkinter as tk
 from tkinter import ttk
 
@@ -88,9 +89,10 @@ class PlotView(tk.Frame):
             if self.dirty and self.winfo_ismapped():
                 self.redraw()
         finally:
-            # Frames keep their pace: the drawing time counts against the wait.
+            # Frames keep their pace: the drawing time counts against the wait. A frame that
+            # took long waits as long again, so the window's own events always get their turn.
             spent = int((time.monotonic() - began) * 1000)
-            self.after(max(10, FRAME_MS - spent), self.tick)
+            self.after(max(10, FRAME_MS - spent, spent), self.tick)
 
     # --- the controls ----------------------------------------------------------------------
 
@@ -140,14 +142,15 @@ class PlotView(tk.Frame):
         canvas.delete("all")
         width, height = canvas.winfo_width(), canvas.winfo_height()
         margin = px(self, 8)
-        series = [(label, self.data.series(label)) for label in self.data.labels]
-        series = [(label, points) for label, points in series if points]
+        # Each series unzipped once a frame: its sample numbers and its values.
+        series = [(label, *zip(*points)) for label in self.data.labels
+                  if (points := self.data.series(label))]
         if not series or width < 4 * margin or height < 4 * margin:
             return
         # x is the sample number: lines that came in one read do not pile up at one place.
-        start = min(points[0][0] for _label, points in series)
-        end = max(points[-1][0] for _label, points in series)
-        values = [value for _label, points in series for value in _extremes(points)]
+        start = min(times[0] for _label, times, _values in series)
+        end = max(times[-1] for _label, times, _values in series)
+        values = [extreme for _label, _times, found in series for extreme in (min(found), max(found))]
         low, high = self.y_range(min(values), max(values))
         if high <= low:
             low, high = low - 1, high + 1
@@ -163,9 +166,10 @@ class PlotView(tk.Frame):
             canvas.create_line(margin, y, width - margin, y, fill=LINE)
             canvas.create_text(width - margin, y, text=text, anchor="se", fill=MUTED, font=(FONT, 9))
         columns = max(1, width - 2 * margin)
-        for index, (label, points) in enumerate(series):
+        bounds = _column_starts(start, span, columns, end)
+        for index, (label, times, found) in enumerate(series):
             coords = []
-            for t, value in _thinned(points, start, span, columns):
+            for t, value in _thinned(times, found, bounds, columns):
                 coords += (margin + (t - start) * x_scale,
                            bottom - (min(max(value, low), high) - low) * y_scale)
             fill = colour(self.data.labels.index(label))
@@ -194,27 +198,43 @@ class PlotView(tk.Frame):
                                 font=(FONT, 9))
 
 
-def _extremes(points) -> tuple[float, float]:
-    values = [value for _t, value in points]
-    return min(values), max(values)
+def _column(t: int, start: int, span: int, columns: int) -> int:
+    return int((t - start) / span * (columns - 1))
 
 
-def _thinned(points, start: int, span: int, columns: int):
+def _column_starts(start: int, span: int, columns: int, end: int) -> list[int]:
+    """The first sample number of each pixel column, and one past the last sample."""
+    bounds = [start]
+    for here in range(1, columns):
+        t = max(bounds[-1], start + (here * span) // (columns - 1))  # exact but for rounding
+        while t > bounds[-1] and _column(t - 1, start, span, columns) >= here:
+            t -= 1
+        while t <= end and _column(t, start, span, columns) < here:
+            t += 1
+        bounds.append(t)
+    bounds.append(end + 1)
+    return bounds
+
+
+def _thinned(times: tuple, values: tuple, bounds: list[int], columns: int):
     """At most the lowest and the highest point of each pixel column, in time order."""
-    if len(points) <= 2 * columns:
-        return points
+    if len(times) <= 2 * columns:
+        return zip(times, values)
     out = []
-    column, low, high = -1, None, None
-    for point in points:
-        here = int((point[0] - start) / span * (columns - 1))
-        if here != column:
-            if low is not None:
-                out += sorted((low, high)) if low is not high else [low]
-            column, low, high = here, point, point
-        elif point[1] < low[1]:
-            low = point
-        elif point[1] > high[1]:
-            high = point
-    if low is not None:
-        out += sorted((low, high)) if low is not high else [low]
+    first = 0
+    for here in range(1, len(bounds)):
+        if bounds[here] <= times[first]:
+            continue  # no sample of this series in the column
+        last = bisect_left(times, bounds[here], first)
+        if last == first:
+            continue
+        part = values[first:last]
+        low, high = part.index(min(part)) + first, part.index(max(part)) + first
+        if low == high:
+            out.append((times[low], values[low]))
+        else:
+            out += sorted(((times[low], values[low]), (times[high], values[high])))
+        first = last
+        if first == len(times):
+            break
     return out
