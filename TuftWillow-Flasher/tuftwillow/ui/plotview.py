@@ -10,6 +10,7 @@ from __future__ import annotations
 import colorsys
 import time
 from bisect import bisect_left
+from operator import itemgetter
 import tkinter as tk
 from tkinter import ttk
 
@@ -24,6 +25,7 @@ LEGEND_WIDTH = 110  # a legend entry's column, at 96 DPI
 COLOURS = ("#e8b04b", "#5fb3f0", "#7cc47f", "#e86a6a", "#c49cf0", "#5fd8c8", "#f08fc0",
            "#c8c85f", "#f0a070", "#9fb0ff", "#a0e070", "#e0e0e0")
 FIXED_ERROR = "Enter the Y range as two numbers, the lower first"
+_TIME, _VALUE = itemgetter(0), itemgetter(1)
 
 
 def colour(index: int) -> str:
@@ -142,9 +144,10 @@ class PlotView(tk.Frame):
         canvas.delete("all")
         width, height = canvas.winfo_width(), canvas.winfo_height()
         margin = px(self, 8)
-        # Each series unzipped once a frame: its sample numbers and its values.
-        series = [(label, *zip(*points)) for label in self.data.labels
-                  if (points := self.data.series(label))]
+        # Each series split once a frame into its sample numbers and its values (itemgetter
+        # makes no object per point for the garbage collector to count).
+        series = [(label, tuple(map(_TIME, points)), tuple(map(_VALUE, points)))
+                  for label in self.data.labels if (points := self.data.series(label))]
         if not series or width < 4 * margin or height < 4 * margin:
             return
         # x is the sample number: lines that came in one read do not pile up at one place.
