@@ -28,7 +28,26 @@ def _take(count: int) -> Generator[None, int, bytes]:
     return bytes(data)
 
 
-class Board:
+class PtyPeer:
+    """The far end of a pty, served by a thread of its own until `close`."""
+
+    _master: int
+    _slave: int | None = None
+
+    def _run(self, serve: Callable[[], None]) -> None:
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(2)
+        os.close(self._master)
+        if self._slave is not None:
+            os.close(self._slave)
+
+
+class Board(PtyPeer):
     """One bootloader session after another on a pty, until `close`."""
 
     def __init__(self, protocol: str, signature: bytes, flash_size: int,
@@ -49,15 +68,7 @@ class Board:
         tty.setraw(slave)
         self.path = os.ttyname(slave)
         self._slave = slave  # held open, so the pty stays usable between tool runs
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join(2)
-        os.close(self._master)
-        os.close(self._slave)
+        self._run(self._serve)
 
     def image(self, start: int, length: int) -> bytes:
         return bytes(self.flash[start:start + length])
@@ -267,7 +278,7 @@ def _xor(data: bytes) -> int:
     return value
 
 
-class Sketch:
+class Sketch(PtyPeer):
     """A running board's port: opened at 1200 baud and closed again, it calls `on_touch`
     (after `delay`) as the board resets into its bootloader, each time it is touched."""
 
@@ -279,14 +290,7 @@ class Sketch:
         self._master, slave = pty.openpty()
         self.path = os.ttyname(slave)
         os.close(slave)  # a closed slave reads as EIO on the master, which shows a close
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join(2)
-        os.close(self._master)
+        self._run(self._watch)
 
     def _watch(self) -> None:
         # Judged once the port has closed again, by the rate it was left at: that stays set
