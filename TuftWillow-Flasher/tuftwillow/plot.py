@@ -50,7 +50,8 @@ class PlotData:
         self.window = window
         self.labels: list[str] = []  # every series seen, in order of arrival
         self.samples: deque[Sample] = deque(maxlen=window)
-        self._series: dict[str, deque[tuple[int, float]]] = {}
+        # Per series its sample numbers and its values apart: a frame takes them as they are.
+        self._series: dict[str, tuple[deque[int], deque[float]]] = {}
         self.paused = False
         self._header: list[str] = []
         self._names: list[str] = []  # the newest line of names only
@@ -92,11 +93,12 @@ class PlotData:
         if self._start is None:
             self._start = now
         for label, value in found:
-            points = self._series.get(label)
-            if points is None:
-                points = self._series[label] = deque(maxlen=self.window)
+            kept = self._series.get(label)
+            if kept is None:
+                kept = self._series[label] = (deque(maxlen=self.window), deque(maxlen=self.window))
                 self.labels.append(label)
-            points.append((self.count, value))
+            kept[0].append(self.count)
+            kept[1].append(value)
         self.samples.append(Sample(now - self._start, tuple(found)))
         self.count += 1
         return 1
@@ -110,8 +112,8 @@ class PlotData:
     def set_window(self, window: int) -> None:
         self.window = window
         self.samples = deque(self.samples, maxlen=window)
-        self._series = {label: deque(points, maxlen=window)
-                        for label, points in self._series.items()}
+        self._series = {label: (deque(times, maxlen=window), deque(values, maxlen=window))
+                        for label, (times, values) in self._series.items()}
 
     def clear(self) -> None:
         self.samples.clear()
@@ -120,9 +122,14 @@ class PlotData:
         self._start = None
         self.count = 0
 
-    def series(self, label: str) -> deque[tuple[int, float]]:
+    def series(self, label: str) -> list[tuple[int, float]]:
         """(sample number, value) of one series: its last `window` points."""
-        return self._series.get(label, deque())
+        return list(zip(*self.split(label)))
+
+    def split(self, label: str) -> tuple[tuple[int, ...], tuple[float, ...]]:
+        """The sample numbers and the values of one series' last `window` points."""
+        times, values = self._series.get(label, ((), ()))
+        return tuple(times), tuple(values)
 
     def csv(self) -> str:
         """The plotted values with a time column; a series absent from a line leaves it empty."""

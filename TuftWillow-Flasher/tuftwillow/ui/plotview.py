@@ -10,7 +10,6 @@ from __future__ import annotations
 import colorsys
 import time
 from bisect import bisect_left
-from operator import itemgetter
 import tkinter as tk
 from tkinter import ttk
 
@@ -25,7 +24,6 @@ LEGEND_WIDTH = 110  # a legend entry's column, at 96 DPI
 COLOURS = ("#e8b04b", "#5fb3f0", "#7cc47f", "#e86a6a", "#c49cf0", "#5fd8c8", "#f08fc0",
            "#c8c85f", "#f0a070", "#9fb0ff", "#a0e070", "#e0e0e0")
 FIXED_ERROR = "Enter the Y range as two numbers, the lower first"
-_TIME, _VALUE = itemgetter(0), itemgetter(1)
 
 
 def colour(index: int) -> str:
@@ -144,10 +142,8 @@ class PlotView(tk.Frame):
         canvas.delete("all")
         width, height = canvas.winfo_width(), canvas.winfo_height()
         margin = px(self, 8)
-        # Each series split once a frame into its sample numbers and its values (itemgetter
-        # makes no object per point for the garbage collector to count).
-        series = [(label, tuple(map(_TIME, points)), tuple(map(_VALUE, points)))
-                  for label in self.data.labels if (points := self.data.series(label))]
+        series = [(label, *split) for label in self.data.labels
+                  if (split := self.data.split(label))[0]]
         if not series or width < 4 * margin or height < 4 * margin:
             return
         # x is the sample number: lines that came in one read do not pile up at one place.
@@ -223,21 +219,19 @@ def _thinned(times: tuple, values: tuple, bounds: list[int], columns: int):
     """At most the lowest and the highest point of each pixel column, in time order."""
     if len(times) <= 2 * columns:
         return zip(times, values)
+    count, offset = len(times), times[0]
+    if times[-1] - offset == count - 1:  # no gaps: a sample number gives its place
+        cuts = [min(max(bound - offset, 0), count) for bound in bounds]
+    else:
+        cuts = [bisect_left(times, bound) for bound in bounds]
     out = []
-    first = 0
-    for here in range(1, len(bounds)):
-        if bounds[here] <= times[first]:
-            continue  # no sample of this series in the column
-        last = bisect_left(times, bounds[here], first)
+    for first, last in zip(cuts, cuts[1:]):
         if last == first:
-            continue
+            continue  # no sample of this series in the column
         part = values[first:last]
         low, high = part.index(min(part)) + first, part.index(max(part)) + first
         if low == high:
             out.append((times[low], values[low]))
         else:
             out += sorted(((times[low], values[low]), (times[high], values[high])))
-        first = last
-        if first == len(times):
-            break
     return out
