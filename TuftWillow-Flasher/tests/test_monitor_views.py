@@ -20,6 +20,7 @@ from tuftwillow.report import INTERNAL
 from tuftwillow.plot import COLUMN
 from tuftwillow.ui.crashwatch import NO_ELF
 from tuftwillow.ui.monitor import DECODED_HEADER
+from tuftwillow.ui import plotview
 from tuftwillow.ui.plotview import PlotView, _column_starts, _thinned
 from tuftwillow.ui.widgets import px
 
@@ -188,6 +189,38 @@ def test_thinning_keeps_the_lowest_and_highest_point_of_every_column(seed):
     bounds = _column_starts(first, span, columns, last)
     assert list(_thinned(tuple(times), tuple(values), bounds, columns)) == \
         point_by_point(points, first, span, columns)
+
+
+def test_a_frame_worked_out_in_slices_changes_the_canvas_once_and_as_a_redraw_would(
+        app, monkeypatch):
+    top = tk.Toplevel(app)
+    top.geometry("500x400")
+    view = PlotView(top, app.context)
+    view.pack(fill="both", expand=True)
+    view.feed("".join(" ".join(f"s{n}:{(k * (n + 1)) % 17}" for n in range(6)) + "\r\n"
+                      for k in range(3000)))
+    top.update()
+    view.redraw()
+    canvas = view.canvas
+
+    def shown():
+        return [(canvas.type(item), canvas.coords(item)) for item in canvas.find_all()]
+
+    drawn = shown()
+    view.feed("s0:99\r\n")
+    monkeypatch.setattr(plotview, "SLICE_S", -1.0)  # a slice per series
+    frame = view.drawn()
+    for _slice in range(6):
+        next(frame)
+        assert shown() == drawn  # the last frame stays whole while the next is worked out
+    assert next(frame, None) is None
+    assert shown() != drawn
+    sliced = shown()
+    view.redraw()
+    assert shown() == sliced
+    top.destroy()
+    del view, canvas
+    gc.collect()
 
 
 @pytest.mark.parametrize("count, size", [(120, "640x420"), (40, "400x300"), (120, "300x200")])

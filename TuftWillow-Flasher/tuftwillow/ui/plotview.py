@@ -19,6 +19,7 @@ from tuftwillow.ui.dialogs import plot_csv_name
 from tuftwillow.ui.widgets import BG, FONT, LINE, MUTED, VIEW_BG, Bar, label, px
 
 FRAME_MS = 80  # about 12 frames a second
+SLICE_S = 0.03  # the longest a frame works on before the window's events have their turn
 LEGEND_WIDTH = 110  # a legend entry's column, at 96 DPI
 # Distinct on the dark view; further series take evenly spread hues.
 COLOURS = ("#e8b04b", "#5fb3f0", "#7cc47f", "#e86a6a", "#c49cf0", "#5fd8c8", "#f08fc0",
@@ -42,6 +43,7 @@ class PlotView(tk.Frame):
         self.context = context
         self.data = PlotData()
         self.dirty = False
+        self.frame = None  # a frame being worked out a slice per tick
         self.points = tk.StringVar(self, str(self.data.window))
         self.auto = tk.BooleanVar(self, True)
         self.low = tk.StringVar(self, "")
@@ -86,13 +88,17 @@ class PlotView(tk.Frame):
     def tick(self) -> None:
         began = time.monotonic()
         try:
-            if self.dirty and self.winfo_ismapped():
-                self.redraw()
+            if self.frame is None and self.dirty and self.winfo_ismapped():
+                self.frame = self.drawn()
+            if self.frame is not None and next(self.frame, False) is False:
+                self.frame = None
         finally:
-            # Frames keep their pace: the drawing time counts against the wait. A frame that
-            # took long waits as long again, so the window's own events always get their turn.
+            # Frames keep their pace: the drawing time counts against the wait. A frame or a
+            # slice that took long waits as long again, so the window's own events always get
+            # their turn.
             spent = int((time.monotonic() - began) * 1000)
-            self.after(max(10, FRAME_MS - spent, spent), self.tick)
+            pace = FRAME_MS if self.frame is None else 0
+            self.after(max(10, pace - spent, spent), self.tick)
 
     # --- the controls ----------------------------------------------------------------------
 
@@ -136,15 +142,22 @@ class PlotView(tk.Frame):
     # --- drawing ---------------------------------------------------------------------------
 
     def redraw(self) -> None:
+        self.frame = None
+        for _slice in self.drawn():
+            pass
+
+    def drawn(self):
+        """Works a frame out a slice at a time, yielding between slices so that a frame of
+        many series does not hold the window up; the canvas changes only at the end."""
         self.dirty = False
         self.status.set("")
         canvas = self.canvas
-        canvas.delete("all")
         width, height = canvas.winfo_width(), canvas.winfo_height()
         margin = px(self, 8)
         series = [(label, *split) for label in self.data.labels
                   if (split := self.data.split(label))[0]]
         if not series or width < 4 * margin or height < 4 * margin:
+            canvas.delete("all")
             return
         # x is the sample number: lines that came in one read do not pile up at one place.
         start = min(times[0] for _label, times, _values in series)
@@ -161,16 +174,23 @@ class PlotView(tk.Frame):
         span = max(end - start, 1)
         x_scale = (width - 2 * margin) / span
         y_scale = (bottom - top) / (high - low)
-        for text, y in ((f"{high:g}", top), (f"{low:g}", bottom)):
-            canvas.create_line(margin, y, width - margin, y, fill=LINE)
-            canvas.create_text(width - margin, y, text=text, anchor="se", fill=MUTED, font=(FONT, 9))
         columns = max(1, width - 2 * margin)
         bounds = _column_starts(start, span, columns, end)
-        for index, (label, times, found) in enumerate(series):
+        lines, began = [], time.monotonic()
+        for label, times, found in series:
             coords = []
             for t, value in _thinned(times, found, bounds, columns):
                 coords += (margin + (t - start) * x_scale,
                            bottom - (min(max(value, low), high) - low) * y_scale)
+            lines.append(coords)
+            if time.monotonic() - began > SLICE_S:
+                yield
+                began = time.monotonic()
+        canvas.delete("all")
+        for text, y in ((f"{high:g}", top), (f"{low:g}", bottom)):
+            canvas.create_line(margin, y, width - margin, y, fill=LINE)
+            canvas.create_text(width - margin, y, text=text, anchor="se", fill=MUTED, font=(FONT, 9))
+        for index, ((label, _times, _found), coords) in enumerate(zip(series, lines)):
             fill = colour(self.data.labels.index(label))
             if len(coords) >= 4:
                 canvas.create_line(*coords, fill=fill, width=px(self, 1))
