@@ -180,9 +180,8 @@ class MonitorPage(Page):
         # A wrapped line goes on under its text, not under its stamp.
         self.serial_log.tag_configure(STAMPED, lmargin2=tkfont.Font(
             self, font=self.serial_log.cget("font")).measure(local_stamp()))
+        # Fed in either display mode: the crash decoder and the plot read the text too.
         self.serial_decoder = codecs.getincrementaldecoder("utf-8")("replace")
-        # The crash decoder and the plot read the text in either display mode.
-        self.watch_decoder = codecs.getincrementaldecoder("utf-8")("replace")
         self.crash = CrashWatch(self.context, self.show_decoded)
         self.plot = PlotView(page, self.context)  # beside the text view while "Plot" is on
         page.bind("<Configure>", lambda _event: self.plot_resized(), add="+")
@@ -242,11 +241,9 @@ class MonitorPage(Page):
         """Bytes from the port: HEX rows, or text through the terminal view; then the views
         that read the text, so what they say stands after the report it is about."""
         stamp = local_stamp() if self.timestamps.get() else ""
-        if self.hex_rows is not None:
-            self.serial_show(self.hex_rows.feed(data), stamp)
-        else:
-            self.serial_show(self.serial_decoder.decode(data), stamp)
-        self.watch(self.watch_decoder.decode(data))
+        text = self.serial_decoder.decode(data)
+        self.serial_show(self.hex_rows.feed(data) if self.hex_rows is not None else text, stamp)
+        self.watch(text)
 
     def watch(self, text: str) -> None:
         """Received text for the views that read it besides the text view."""
@@ -308,7 +305,6 @@ class MonitorPage(Page):
             self.position += skipped
             self.left_out += skipped
             self.serial_decoder.reset()  # the next byte may be inside a character
-            self.watch_decoder.reset()
             self.serial_notice(LEFT_OUT.format(count=skipped))  # HEX rows go on after the gap
         if data:
             self.serial_arrived(data)
@@ -391,7 +387,6 @@ class MonitorPage(Page):
         self.reader = PortReader(opened, self.capture)
         self.inbox = self.reader.inbox()
         self.serial_decoder.reset()  # a character cut by an earlier close is not continued
-        self.watch_decoder.reset()
         self.reopen = None  # an open port ends any wait for the port a job took
         self.away = None
         self.serial_status.set("")
